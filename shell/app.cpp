@@ -1,0 +1,347 @@
+#include "app.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "lib.h"
+#include "protocol.h"
+#include "runtime.h"
+#include "update.h"
+#include "updater.h"
+#include "window.h"
+#include "window_icon.h"
+
+namespace tess::shell {
+namespace {
+
+// Everything the shell keeps for the run. Touched only on the GTK main thread, except `shell`
+// and `runtime`, which are set before the first request and never change afterwards.
+struct App {
+  GtkApplication* gtk = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::unique_ptr<Runtime> runtime;
+  std::shared_ptr<Shell> shell;
+  GtkWindow* main_window = nullptr;  // the window labelled "main", while it exists
+  WebKitWebView* view = nullptr;
+  std::atomic<bool> closing{false};
+  bool started = false;
+  int exit_status = 0;
+  std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
+  std::shared_ptr<UpdateUi> update_ui;
+  std::shared_ptr<Updater> updater;
+};
+
+// ---- private scheme -------------------------------------------------------------------------
+
+// The path and query of a tess://localhost/... URI, as the web view sent it ("/" when empty).
+std::string target_of(const char* uri) {
+  std::string_view u = uri ? uri : "";
+  auto scheme_end = u.find("://");
+  if (scheme_end == std::string_view::npos) return "/";
+  auto rest = u.substr(scheme_end + 3);
+  auto slash = rest.find_first_of("/?");
+  std::string target = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+  if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+  if (target.empty() || target.front() == '?') target.insert(0, "/");
+  return target;
+}
+
+Bytes read_body(WebKitURISchemeRequest* request) {
+  Bytes body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  char buffer[64 * 1024];
+  while (true) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+struct Finished {
+  WebKitURISchemeRequest* request;  // one reference, released after finishing
+  Response response;
+};
+
+// Runs on the GTK main thread: hands the response to the web view.
+gboolean finish_request(gpointer data) {
+  std::unique_ptr<Finished> done(static_cast<Finished*>(data));
+  auto* body = new Bytes(std::move(done->response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer b) { delete static_cast<Bytes*>(b); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(done->response.status),
+                                        nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : done->response.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    }
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(done->request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  g_object_unref(done->request);
+  return G_SOURCE_REMOVE;
+}
+
+Task<void> serve(std::shared_ptr<Shell> shell, Request request, WebKitURISchemeRequest* handle) {
+  Response response;
+  try {
+    response = co_await handle_request(shell, std::move(request));
+  } catch (...) {
+    response = text_response(500, "internal error");
+  }
+  g_main_context_invoke(nullptr, finish_request, new Finished{handle, std::move(response)});
+}
+
+// Called on the UI thread for every request of the private scheme; returns at once.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  Request req;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  req.target = target_of(webkit_uri_scheme_request_get_uri(request));
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char *name, *value;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+      req.headers.emplace_back(name, value);
+    }
+  }
+  req.body = read_body(request);
+  g_object_ref(request);
+  app->runtime->spawn(serve(app->shell, std::move(req), request));
+}
+
+// ---- main window ----------------------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  switch (window::navigation_policy(uri ? uri : "")) {
+    case window::Navigation::kAllow:
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // No second window: the navigation happens in this one.
+        webkit_policy_decision_ignore(decision);
+        webkit_web_view_load_uri(view, uri);
+      } else {
+        webkit_policy_decision_use(decision);
+      }
+      return TRUE;
+    case window::Navigation::kOpenExternal:
+      webkit_policy_decision_ignore(decision);
+      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);  // failure ignored
+      return TRUE;
+    case window::Navigation::kDeny:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+// Blanks the page so that it unloads, then destroys the window a moment later.
+void close_main_window(App* app) {
+  if (app->view) webkit_web_view_load_uri(app->view, "about:blank");
+  g_timeout_add(
+      window::kCloseDelayMs,
+      [](gpointer data) -> gboolean {
+        auto* app = static_cast<App*>(data);
+        if (app->main_window) gtk_widget_destroy(GTK_WIDGET(app->main_window));
+        return G_SOURCE_REMOVE;
+      },
+      app);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  if (app->closing.exchange(true)) return FALSE;  // second close: let it go at once
+  close_main_window(app);
+  return TRUE;  // cancel this close
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  app->main_window = nullptr;
+  app->view = nullptr;
+}
+
+void create_main_window(App* app) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string guard = window::page_guard(false);
+  WebKitUserScript* script = webkit_user_script_new(
+      guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), app);
+
+  GtkWidget* win = gtk_application_window_new(app->gtk);
+  gtk_window_set_title(GTK_WINDOW(win), std::string(config::kProductName).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), window::kWidth, window::kHeight);
+  GdkGeometry hints{};
+  hints.min_width = window::kMinWidth;
+  hints.min_height = window::kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (GdkPixbuf* icon = load_window_icon()) {
+    gtk_window_set_icon(GTK_WINDOW(win), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), app);
+  g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), app);
+
+  app->main_window = GTK_WINDOW(win);
+  app->view = view;
+  webkit_web_view_load_uri(view, std::string(window::kStartUrl).c_str());
+  gtk_widget_show_all(win);
+}
+
+// ---- update dialog --------------------------------------------------------------------------
+
+class GtkUpdateUi : public UpdateUi {
+ public:
+  explicit GtkUpdateUi(App* app) : app_(app) {}
+
+  void show_dialog(std::string title, std::string message, std::string confirm, std::string other,
+                   std::function<void(bool)> answer) override {
+    auto* request = new DialogRequest{app_, std::move(title), std::move(message),
+                                      std::move(confirm), std::move(other), std::move(answer)};
+    g_main_context_invoke(nullptr, show, request);
+  }
+
+  void restart() override {
+    // Called on the UI thread by the dialog's answer, after the new version is in place.
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer) -> gboolean {
+          restart_process();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+
+ private:
+  struct DialogRequest {
+    App* app;
+    std::string title, message, confirm, other;
+    std::function<void(bool)> answer;
+  };
+
+  static gboolean show(gpointer data) {
+    auto* request = static_cast<DialogRequest*>(data);
+    GtkWidget* dialog = gtk_message_dialog_new(request->app->main_window, GTK_DIALOG_MODAL,
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                               request->message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request->title.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), request->other.c_str(), GTK_RESPONSE_NO,
+                           request->confirm.c_str(), GTK_RESPONSE_YES, nullptr);
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* request = static_cast<DialogRequest*>(data);
+          auto answer = std::move(request->answer);
+          gtk_widget_destroy(GTK_WIDGET(d));
+          // Closing the dialog without a button counts as the other button.
+          if (answer) answer(response == GTK_RESPONSE_YES);
+        }),
+        request, [](gpointer data, GClosure*) { delete static_cast<DialogRequest*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show_all(dialog);
+    return G_SOURCE_REMOVE;
+  }
+
+  App* app_;
+};
+
+// ---- application ----------------------------------------------------------------------------
+
+void on_startup(GApplication*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  // The private scheme exists before any window does.
+  app->context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(app->context, "tess", on_scheme_request, app, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "tess");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tess");
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  if (app->started) {
+    // A second launch handed over to this instance: bring the window to the front.
+    if (app->main_window) {
+      gtk_window_deiconify(app->main_window);
+      gtk_window_present(app->main_window);
+    }
+    return;
+  }
+  app->started = true;
+
+  auto started = startup(*app->runtime, StartupOptions::for_installation());
+  if (!started) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", started.error().c_str());
+    app->exit_status = 1;
+    g_application_quit(G_APPLICATION(app->gtk));
+    return;
+  }
+  app->shell = started->shell;
+  create_main_window(app);
+
+  app->update_ui = std::make_shared<GtkUpdateUi>(app);
+  app->runtime->spawn(run_update_task(UpdateSettings::for_installation(), app->update_ui,
+                                      app->pending, &app->updater));
+}
+
+}  // namespace
+
+int run() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while building the Tessary desktop app: cannot open display\n");
+    return 1;
+  }
+  App app;
+  app.runtime = std::make_unique<Runtime>();
+  const std::string app_id(config::kAppId);
+  app.gtk = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (!app.gtk) {
+    std::fprintf(stderr, "error while building the Tessary desktop app: invalid application id %s\n",
+                 app_id.c_str());
+    return 1;
+  }
+  g_signal_connect(app.gtk, "startup", G_CALLBACK(on_startup), &app);
+  g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);
+  int status = g_application_run(G_APPLICATION(app.gtk), 0, nullptr);
+  // The final exit: a postponed update is installed now.
+  install_pending_on_exit(*app.pending, UpdateSettings::for_installation());
+  g_object_unref(app.gtk);
+  // Background tasks still running are abandoned; every write was complete when it returned.
+  std::fflush(nullptr);
+  _exit(app.exit_status != 0 ? app.exit_status : status);
+}
+
+}  // namespace tess::shell
