@@ -25,8 +25,12 @@ class Handler {
  public:
   explicit Handler(Sink& root) : next_(&root) { open_.reserve(8); }
 
-  bool null() { return scalar([&](Sink* s) { return s->null(failure_); }); }
-  bool boolean(bool v) { return scalar([&](Sink* s) { return s->boolean(failure_, v); }); }
+  bool null() {
+    return scalar([&](Sink* s) { return s->null(failure_); });
+  }
+  bool boolean(bool v) {
+    return scalar([&](Sink* s) { return s->boolean(failure_, v); });
+  }
   bool number_integer(std::int64_t v) {
     return scalar([&](Sink* s) { return s->negative(failure_, v); });
   }
@@ -70,12 +74,21 @@ class Handler {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-    return failure_.fail(e.what());
+    if (complete()) return failure_.fail("trailing characters after the JSON value");
+    // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
+    std::string_view what = e.what();
+    if (const auto end = what.find("] "); what.starts_with('[') && end != what.npos) {
+      what.remove_prefix(end + 2);
+    }
+    return failure_.fail(std::string(what));
   }
 
   const Failure& failure() const { return failure_; }
 
  private:
+  // True once the top-level value has been read whole.
+  bool complete() const { return next_ == nullptr && open_.empty() && skip_depth_ == 0; }
+
   // The Sink for the value that starts now: the one a key named, else the open array's next
   // element. nullptr when the value is rejected.
   Sink* target() {
@@ -124,13 +137,16 @@ bool Failure::fail(std::string reason) {
   return false;
 }
 
-// --- Sink defaults: everything is of the wrong type -----------------------------------------------
+// --- Sink defaults: everything is of the wrong type
+// -----------------------------------------------
 
 bool Sink::invalid_type(Failure& f, std::string_view got) const {
   return f.fail(fmt::format("invalid type: {}, expected {}", got, expected()));
 }
 
-bool Sink::null(Failure& f) { return invalid_type(f, "null"); }
+bool Sink::null(Failure& f) {
+  return invalid_type(f, "null");
+}
 bool Sink::boolean(Failure& f, bool v) {
   return invalid_type(f, fmt::format("boolean `{}`", v));
 }
@@ -143,15 +159,31 @@ bool Sink::unsigned_integer(Failure& f, std::uint64_t v) {
 bool Sink::floating(Failure& f, double v) {
   return invalid_type(f, fmt::format("floating point `{}`", v));
 }
-bool Sink::string(Failure& f, const std::string& v) { return invalid_type(f, quoted_for_reason(v)); }
-Sink* Sink::begin_object(Failure& f) { return invalid_type(f, "map"), nullptr; }
-Sink* Sink::member(Failure& f, const std::string&) { return invalid_type(f, "map"), nullptr; }
-bool Sink::end_object(Failure& f) { return invalid_type(f, "map"); }
-Sink* Sink::begin_array(Failure& f) { return invalid_type(f, "sequence"), nullptr; }
-Sink* Sink::element(Failure& f) { return invalid_type(f, "sequence"), nullptr; }
-bool Sink::end_array(Failure& f) { return invalid_type(f, "sequence"); }
+bool Sink::string(Failure& f, const std::string& v) {
+  return invalid_type(f, quoted_for_reason(v));
+}
+Sink* Sink::begin_object(Failure& f) {
+  return invalid_type(f, "map"), nullptr;
+}
+Sink* Sink::member(Failure& f, const std::string&) {
+  return invalid_type(f, "map"), nullptr;
+}
+bool Sink::end_object(Failure& f) {
+  return invalid_type(f, "map");
+}
+Sink* Sink::begin_array(Failure& f) {
+  return invalid_type(f, "sequence"), nullptr;
+}
+Sink* Sink::element(Failure& f) {
+  return invalid_type(f, "sequence"), nullptr;
+}
+bool Sink::end_array(Failure& f) {
+  return invalid_type(f, "sequence");
+}
 
-Sink* Sink::skip() { return &skip_sink; }
+Sink* Sink::skip() {
+  return &skip_sink;
+}
 
 bool read(std::string_view text, Sink& root, std::string* reason) {
   Handler handler(root);
@@ -163,7 +195,8 @@ bool read(std::string_view text, Sink& root, std::string* reason) {
   return ok;
 }
 
-// --- Value sinks ----------------------------------------------------------------------------------
+// --- Value sinks
+// ----------------------------------------------------------------------------------
 
 bool StringSink::string(Failure&, const std::string& value) {
   *out_ = value;
@@ -181,20 +214,26 @@ bool UnsignedSink<T>::unsigned_integer(Failure& f, std::uint64_t value) {
 
 template <class T>
 bool UnsignedSink<T>::negative(Failure& f, std::int64_t value) {
-  return f.fail(fmt::format("invalid value: integer `{}`, expected {}", value, expected()));
+  // "-0" arrives as 0; it is still written with a minus sign.
+  const std::string shown = value == 0 ? "-0" : std::to_string(value);
+  return f.fail(fmt::format("invalid value: integer `{}`, expected {}", shown, expected()));
 }
 
 template class UnsignedSink<std::uint32_t>;
 template class UnsignedSink<std::uint64_t>;
 
-Sink* StringListSink::begin_array(Failure&) { return this; }
+Sink* StringListSink::begin_array(Failure&) {
+  return this;
+}
 
 Sink* StringListSink::element(Failure&) {
   item_.bind(&out_->emplace_back());
   return &item_;
 }
 
-Sink* StringMapSink::begin_object(Failure&) { return this; }
+Sink* StringMapSink::begin_object(Failure&) {
+  return this;
+}
 
 Sink* StringMapSink::member(Failure&, const std::string& key) {
   value_.bind(&(*out_)[key]);
@@ -231,7 +270,8 @@ bool ObjectSink::end_object(Failure& f) {
   return true;
 }
 
-// --- Writing --------------------------------------------------------------------------------------
+// --- Writing
+// --------------------------------------------------------------------------------------
 
 bool append_string(std::string& out, std::string_view text) {
   if (!utf8::is_valid(text)) return false;
@@ -244,13 +284,27 @@ bool append_string(std::string& out, std::string_view text) {
     out.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);

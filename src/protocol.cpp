@@ -159,7 +159,9 @@ Bytes config_document(std::string_view server_origin, const std::optional<Bytes>
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string_view offline_page() { return kOfflinePage; }
+std::string_view offline_page() {
+  return kOfflinePage;
+}
 
 std::string percent_decode(std::string_view path) {
   std::string bytes;
