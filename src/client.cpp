@@ -50,6 +50,7 @@ Sink* FilesSink::begin_object(Failure& f) {
 
 std::optional<Files> parse_files(std::string_view text, std::string* reason) {
   Files files;
+  files.files.reserve(entry_count_hint(text));
   json::FilesSink sink;
   sink.bind(&files);
   if (!json::read(text, sink, reason)) return std::nullopt;

@@ -70,6 +70,12 @@ std::string encode_path(std::string_view relative_path);
 // is not well-formed UTF-8.
 bool append_file_map(std::string& out, const FileMap& files);
 
+// A guess at the number of file entries in a document of this size (an entry takes 64 bytes or
+// more: a path, a 32-digit hash and a size), for reserving the map before reading.
+inline std::size_t entry_count_hint(std::string_view document) {
+  return document.size() / 64;
+}
+
 namespace json {
 
 // One [hash, size] entry.

@@ -19,6 +19,7 @@ std::optional<Index> parse_index(std::string_view text, std::string* reason) {
 
 std::optional<Shard> parse_shard(std::string_view text, std::string* reason) {
   Shard shard;
+  shard.files.reserve(entry_count_hint(text));
   json::FileMapSink files;
   files.bind(&shard.files);
   const json::ObjectSink::Field fields[] = {{"files", &files, true}};
