@@ -316,6 +316,16 @@ bool append_string(std::string& out, std::string_view text) {
   return true;
 }
 
+bool append_string_array(std::string& out, const std::vector<std::string>& items) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (!append_string(out, items[i])) return false;
+  }
+  out.push_back(']');
+  return true;
+}
+
 void append_unsigned(std::string& out, std::uint64_t value) {
   char buf[20];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);

@@ -199,6 +199,9 @@ class ObjectSink final : public Sink {
 // unspecified state, when `text` is not well-formed UTF-8 (it could not be read back).
 bool append_string(std::string& out, std::string_view text);
 
+// Appends `items` as a JSON array of strings. Returns false when one is not well-formed UTF-8.
+bool append_string_array(std::string& out, const std::vector<std::string>& items);
+
 // Appends the decimal digits of `value`.
 void append_unsigned(std::string& out, std::uint64_t value);
 

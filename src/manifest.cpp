@@ -33,12 +33,9 @@ std::optional<std::string> write_index(const Index& index) {
   json::append_unsigned(out, index.format);
   out.append(",\"stamp\":");
   if (!json::append_string(out, index.stamp)) return std::nullopt;
-  out.append(",\"shards\":[");
-  for (std::size_t i = 0; i < index.shards.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    if (!json::append_string(out, index.shards[i])) return std::nullopt;
-  }
-  out.append("]}");
+  out.append(",\"shards\":");
+  if (!json::append_string_array(out, index.shards)) return std::nullopt;
+  out.push_back('}');
   return out;
 }
 

@@ -45,12 +45,9 @@ std::optional<std::string> write_seed(const Seed& seed) {
     out.push_back(':');
     if (!json::append_string(out, hash)) return std::nullopt;
   }
-  out.append("},\"prefetch\":[");
-  for (std::size_t i = 0; i < seed.prefetch.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    if (!json::append_string(out, seed.prefetch[i])) return std::nullopt;
-  }
-  out.append("]}");
+  out.append("},\"prefetch\":");
+  if (!json::append_string_array(out, seed.prefetch)) return std::nullopt;
+  out.push_back('}');
   return out;
 }
 
