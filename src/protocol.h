@@ -1,0 +1,95 @@
+// The private origin's requests and responses, and the builders of every answer it gives: header
+// fields, content types, caching rules, the content security policy of the game's pages, the
+// "/config.json" document and the offline page.
+//
+// These types know nothing of the window shell; it maps its own request and response onto them.
+// Every function here is a plain function of its arguments (no network, disk or lock), safe from
+// any thread, and never fails for the values the program passes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime.h"
+
+namespace tess {
+
+// Header fields in order, as (name, value).
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// A request of the web view, as the window shell hands it over. The protocol version is not kept.
+struct Request {
+  std::string method;
+  // The request target: path and query, not decoded.
+  std::string target;
+  HeaderFields headers;
+  Bytes body;
+};
+
+// An answer of the private origin: a status code (100-999), the header fields in the order they
+// are to be sent (the window shell may add its own, such as the length) and the whole body.
+struct Response {
+  int status = 200;
+  HeaderFields headers;
+  Bytes body;
+};
+
+// The three cache-control values the private origin uses.
+inline constexpr std::string_view kNoStore = "no-store";
+inline constexpr std::string_view kNoCache = "no-cache";
+inline constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+
+inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+// "/version.json" and "/config.json"; files named *.json carry a charset (content_type_for).
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kOctetStreamType = "application/octet-stream";
+
+// A response with exactly the header fields "content-type" and "cache-control", in this order.
+Response respond(int status, std::string_view content_type, std::string_view cache_control,
+                 Bytes body);
+
+// respond() with the plain-text type, "no-store" and the message itself as the body (no line end
+// added).
+Response text_response(int status, std::string_view message);
+
+// Status 200 with "content-type" (HTML), "cache-control" ("no-cache") and
+// "content-security-policy" (security_policy of `server_origin`), in this order; the body as given.
+Response html_response(std::string_view server_origin, Bytes body);
+
+// The content type of a file or asset name, chosen by the text after its last '.' (directories
+// included), compared with A-Z folded to lower case. Unknown extensions, names without a '.' and
+// names ending in '.' get "application/octet-stream".
+std::string_view content_type_for(std::string_view name);
+
+// `server_origin` with its first "https://" replaced by "wss://", then the first "http://" of the
+// result by "ws://"; unchanged when it holds neither.
+std::string websocket_origin(std::string_view server_origin);
+
+// The content security policy of every HTML answer: only the private origin provides scripts,
+// styles, images, media, fonts and workers (plus data:/blob: where pages need them); connections
+// may go to the private origin, `server_origin` and its websocket origin; plugins, frames, form
+// submission and a changed base are forbidden.
+std::string security_policy(std::string_view server_origin);
+
+// The body of "/config.json": the build's own config.json (when `build_config` holds bytes that
+// parse as one JSON value; otherwise an empty object) with, if it is an object, "gatewayUrl"
+// (websocket origin + "/ws"), "assetBase" ("/assets/v1"), "serverName" (the product name) and
+// "desktop" ({"version": the application version}) set, each replacing a member of that name.
+// A value that is not an object is kept unchanged. Written as compact JSON with the members of
+// every object in byte-wise ascending order of their names.
+Bytes config_document(std::string_view server_origin, const std::optional<Bytes>& build_config);
+
+// The fixed page shown when no client build can be had (26 lines ended by CR LF). Its only link,
+// "Try again", leads to "/".
+std::string_view offline_page();
+
+// Decodes a request path: each '%' followed by two hexadecimal digits (either case) becomes that
+// byte, any other '%' stays as it is; then every ill-formed UTF-8 sequence of the result is
+// replaced by U+FFFD (utf8::repair). The result is always well-formed UTF-8.
+std::string percent_decode(std::string_view path);
+
+}  // namespace tess
