@@ -133,6 +133,17 @@ Task<void> put_loop(Store* store, const std::vector<Blob>* blobs, std::atomic<st
   }
 }
 
+// The reference's whole-file reads, each sent to the blocking pool as the store's reads are.
+Task<void> pool_read_loop(BlockingPool* pool, std::vector<fs::path>* paths,
+                          std::atomic<std::size_t>* next, std::atomic<std::uint64_t>* total) {
+  for (std::size_t i = (*next)++; i < paths->size(); i = (*next)++) {
+    auto job = [path = (*paths)[i]] { return plain_read(path); };
+    auto bytes = co_await run_blocking(*pool, std::move(job));
+    if (!bytes) std::abort();
+    *total += bytes->size();
+  }
+}
+
 // Runs `in_flight` copies of a loop task at once and waits for all of them.
 void run_loops(Runtime& rt, unsigned in_flight, const std::function<Task<void>()>& loop) {
   std::vector<std::thread> callers;
@@ -151,33 +162,54 @@ double seconds(F&& f) {
 
 struct Measurement {
   std::string name;
-  double goal;
+  double goal;             // 0: shown for information, no goal
   double project = 1e300;  // best time, seconds
   double reference = 1e300;
+
+  // Times one round of each side, the side that goes first alternating between rounds.
+  template <class P, class R>
+  void round(int r, P&& project_side, R&& reference_side) {
+    if (r % 2 == 0) project = std::min(project, seconds(project_side));
+    reference = std::min(reference, seconds(reference_side));
+    if (r % 2 == 1) project = std::min(project, seconds(project_side));
+  }
+  double ratio() const { return reference / project; }
 };
+
+// Microseconds for one no-op job sent to the blocking pool and awaited, one at a time.
+Task<void> round_trips(BlockingPool* pool, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto r = co_await run_blocking(*pool, [] { return 0; });
+    if (!r) std::abort();
+  }
+}
 
 }  // namespace
 }  // namespace tess
 
 int main(int argc, char** argv) {
   using namespace tess;
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  auto blobs = make_blobs();
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const auto blobs = make_blobs();
   std::uint64_t total_bytes = 0;
   for (auto& b : blobs) total_bytes += b.bytes.size();
-  fmt::print("store benchmark: {} blobs, {:.1f} MB; {} rounds, best of each; {} blocking threads\n",
-             blobs.size(), total_bytes / 1e6, rounds, kBlockingThreads);
+  fmt::print(
+      "store benchmark: {} blobs, {:.1f} MB (60% 2-16 KiB, 35% 16-256 KiB, 5% 256 KiB-2 MiB, seed "
+      "{}); best of {} rounds; store on {} blocking threads\n",
+      blobs.size(), total_bytes / 1e6, kSeed, rounds, kBlockingThreads);
 
   test::TempDir dir;
   Runtime rt(2, kBlockingThreads);
   const fs::path root = dir / "store";
   const fs::path ref = dir / "reference";
+  const fs::path named = dir / "named";
 
   auto fresh_dirs = [&] {
-    fs::remove_all(root);
-    fs::remove_all(ref);
-    fs::create_directories(ref / "tmp");
-    fs::create_directories(ref / "blobs");
+    for (const auto& d : {root, ref, named}) {
+      fs::remove_all(d);
+      fs::create_directories(d / "tmp");
+      fs::create_directories(d / "blobs");
+    }
     ::sync();  // write-back of the previous round must not land in this one
   };
   auto open_store = [&] {
@@ -186,88 +218,106 @@ int main(int argc, char** argv) {
     return *store;
   };
   auto ref_path = [&](const Blob& b) { return ref / "blobs" / b.hash; };
+  std::vector<fs::path> ref_paths;
+  for (const auto& b : blobs) ref_paths.push_back(ref_path(b));
 
-  std::vector<Measurement> results;
+  double trip = seconds([&] { rt.block_on(round_trips(&rt.blocking(), 2000)); }) / 2000;
+
   struct Mode {
     unsigned in_flight;  // store operations going at once
     unsigned threads;    // reference threads
   };
+  std::vector<Measurement> results;
   for (Mode m : {Mode{1, 1}, Mode{kBlockingThreads, kBlockingThreads},
                  Mode{kManyInFlight, kBlockingThreads}}) {
-    unsigned in_flight = m.in_flight;
-    std::string mode = in_flight == 1
-                           ? "one at a time"
-                           : fmt::format("{} in flight / {} threads", in_flight, m.threads);
-    Measurement put{fmt::format("put into an empty store ({})", mode), 0.8};
+    const unsigned in_flight = m.in_flight;
+    const std::string mode = in_flight == 1
+                                 ? "one at a time"
+                                 : fmt::format("{} in flight vs {} threads", in_flight, m.threads);
+    Measurement put{fmt::format("put ({})", mode), 0.8};
+    Measurement put_named{fmt::format("  put vs writes named by SHA-256 ({})", mode), 0};
     Measurement first{fmt::format("first verified get ({})", mode), 0.85};
-    Measurement again{fmt::format("repeated get, trusted by mark ({})", mode), 0.9};
+    Measurement again{fmt::format("repeated get ({})", mode), 0.9};
+    Measurement again_pool{fmt::format("  repeated get vs reads sent to the pool ({})", mode), 0};
+    std::atomic<std::uint64_t> sink{0};
 
     for (int r = 0; r < rounds; ++r) {
       fresh_dirs();
       auto store = open_store();
-      // put: the store hashes, creates fan-out directories, writes and renames; the reference
-      // writes a temporary file and renames it into one directory.
-      put.project =
-          std::min(put.project, seconds([&] {
-                     std::atomic<std::size_t> next{0};
-                     run_loops(rt, in_flight, [&] { return put_loop(store.get(), &blobs, &next); });
-                   }));
-      put.reference = std::min(put.reference, seconds([&] {
-                                 parallel_for(blobs.size(), m.threads, [&](std::size_t i) {
-                                   auto tmp = ref / "tmp" / blobs[i].hash;
-                                   plain_write(tmp, blobs[i].bytes);
-                                   fs::rename(tmp, ref_path(blobs[i]));
-                                 });
-                               }));
+      // The store hashes each blob, creates its fan-out directory, writes a temporary file and
+      // renames it; the reference writes a temporary file and renames it.
+      auto store_puts = [&] {
+        std::atomic<std::size_t> next{0};
+        run_loops(rt, in_flight, [&] { return put_loop(store.get(), &blobs, &next); });
+      };
+      put.round(r, store_puts, [&] {
+        parallel_for(blobs.size(), m.threads, [&](std::size_t i) {
+          auto tmp = ref / "tmp" / blobs[i].hash;
+          plain_write(tmp, blobs[i].bytes);
+          fs::rename(tmp, ref_path(blobs[i]));
+        });
+      });
+      // For information: the same reference, naming each file by its hash as the store must.
+      put_named.project = put.project;
+      put_named.reference = std::min(put_named.reference, seconds([&] {
+                                       parallel_for(blobs.size(), m.threads, [&](std::size_t i) {
+                                         unsigned char digest[EVP_MAX_MD_SIZE];
+                                         sha256(blobs[i].bytes, digest);
+                                         auto name =
+                                             fmt::format("{:02x}{:02x}{:02x}{:02x}.{}", digest[0],
+                                                         digest[1], digest[2], digest[3], i);
+                                         plain_write(named / "tmp" / name, blobs[i].bytes);
+                                         fs::rename(named / "tmp" / name, named / "blobs" / name);
+                                       });
+                                     }));
 
-      // first get: a freshly opened store has verified nothing yet, so it hashes every blob.
+      // A freshly opened store has verified nothing, so its first get hashes every blob.
       store = open_store();
-      std::atomic<std::uint64_t> got{0};
-      first.project = std::min(
-          first.project, seconds([&] {
-            std::atomic<std::size_t> next{0};
-            run_loops(rt, in_flight, [&] { return get_loop(store.get(), &blobs, &next, &got); });
-          }));
-      first.reference = std::min(first.reference, seconds([&] {
-                                   parallel_for(blobs.size(), m.threads, [&](std::size_t i) {
-                                     unsigned char digest[EVP_MAX_MD_SIZE];
-                                     sha256(plain_read(ref_path(blobs[i])), digest);
-                                     got += digest[0];
-                                   });
-                                 }));
+      auto store_gets = [&] {
+        std::atomic<std::size_t> next{0};
+        run_loops(rt, in_flight, [&] { return get_loop(store.get(), &blobs, &next, &sink); });
+      };
+      first.round(r, store_gets, [&] {
+        parallel_for(blobs.size(), m.threads, [&](std::size_t i) {
+          unsigned char digest[EVP_MAX_MD_SIZE];
+          sha256(plain_read(ref_path(blobs[i])), digest);
+          sink += digest[0];
+        });
+      });
 
-      // repeated get: every blob's mark is known and unchanged, so nothing is hashed.
-      again.project = std::min(
-          again.project, seconds([&] {
+      // Every blob's mark is now known and unchanged: nothing is hashed.
+      again.round(r, store_gets, [&] {
+        parallel_for(blobs.size(), m.threads,
+                     [&](std::size_t i) { sink += plain_read(ref_path(blobs[i])).size(); });
+      });
+      // For information: the same reads, each sent to the blocking pool and awaited as the
+      // store's are. What is left between this and the store is the store's own cost.
+      again_pool.project = again.project;
+      again_pool.reference = std::min(
+          again_pool.reference, seconds([&] {
             std::atomic<std::size_t> next{0};
-            run_loops(rt, in_flight, [&] { return get_loop(store.get(), &blobs, &next, &got); });
+            run_loops(rt, in_flight,
+                      [&] { return pool_read_loop(&rt.blocking(), &ref_paths, &next, &sink); });
           }));
-      again.reference = std::min(again.reference, seconds([&] {
-                                   parallel_for(blobs.size(), m.threads, [&](std::size_t i) {
-                                     got += plain_read(ref_path(blobs[i])).size();
-                                   });
-                                 }));
-      if (got == 0) std::abort();
     }
-    results.push_back(put);
-    results.push_back(first);
-    results.push_back(again);
+    if (sink == 0) std::abort();
+    for (auto* x : {&put, &put_named, &first, &again, &again_pool}) results.push_back(*x);
   }
 
-  fmt::print("\n{:<52} {:>12} {:>15} {:>7} {:>6}\n", "measurement", "store MB/s", "reference MB/s",
+  fmt::print("\n{:<64} {:>10} {:>14} {:>6} {:>5}\n", "measurement", "store MB/s", "reference MB/s",
              "ratio", "goal");
   for (auto& m : results) {
-    fmt::print("{:<52} {:>12.0f} {:>15.0f} {:>7.2f} {:>6.2f}\n", m.name,
-               total_bytes / m.project / 1e6, total_bytes / m.reference / 1e6,
-               m.reference / m.project, m.goal);
+    fmt::print("{:<64} {:>10.0f} {:>14.0f} {:>6.2f} {:>5}\n", m.name, total_bytes / m.project / 1e6,
+               total_bytes / m.reference / 1e6, m.ratio(),
+               m.goal > 0 ? fmt::format("{:.2f}", m.goal) : "-");
   }
-  fmt::print("\n");
+  fmt::print("\nblocking-pool round trip of a no-op job, one at a time: {:.1f} us\n\n", trip * 1e6);
   bool all = true;
   for (auto& m : results) {
-    double ratio = m.reference / m.project;
-    bool pass = ratio >= m.goal;
+    if (m.goal == 0) continue;
+    bool pass = m.ratio() >= m.goal;
     all = all && pass;
-    fmt::print("{} {}: ratio {:.2f} (goal >= {:.2f})\n", pass ? "PASS" : "FAIL", m.name, ratio,
+    fmt::print("{} {}: ratio {:.2f}, goal >= {:.2f}\n", pass ? "PASS" : "FAIL", m.name, m.ratio(),
                m.goal);
   }
   return all ? 0 : 1;

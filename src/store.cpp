@@ -149,7 +149,12 @@ Expected<std::shared_ptr<Store>, std::error_code> Store::open(std::filesystem::p
 }
 
 std::filesystem::path Store::blob_path(std::string_view hash) const {
-  return blobs_ / hash.substr(0, 2) / hash;
+  // Built as one string: this runs for every read and write.
+  const auto& blobs = blobs_.native();
+  std::string path;
+  path.reserve(blobs.size() + hash.size() + 4);
+  path.append(blobs).append("/").append(hash.substr(0, 2)).append("/").append(hash);
+  return path;
 }
 
 bool Store::has(std::string_view hash) const {
@@ -192,7 +197,7 @@ Task<std::optional<Bytes>> Store::get(std::string hash) {
   auto result = co_await run_blocking(pool_, std::move(job));
   if (!result || !*result) co_return std::nullopt;
   Read& read = **result;
-  {
+  if (!trusted || !(*trusted == read.mark)) {
     std::lock_guard lk(verified_mu_);
     verified_.insert_or_assign(std::move(hash), read.mark);
   }
