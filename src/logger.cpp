@@ -7,6 +7,8 @@
 #include <atomic>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace tess::logger {
 
 namespace {
@@ -21,6 +23,7 @@ std::atomic<FileLogger*> g_logger{nullptr};
 
 std::mutex g_capture_mu;
 std::vector<Capture*> g_captures;
+std::atomic<int> g_capture_count{0};  // g_captures.size(), readable without the lock
 
 bool own_target(std::string_view target) {
   return target.starts_with("tess_desktop");
@@ -72,36 +75,50 @@ bool install(const std::filesystem::path& data_dir) {
 }
 
 void log(Level level, std::string_view target, std::string_view message) {
+  vlog(level, target, "{}", fmt::make_format_args(message));
+}
+
+void vlog(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
   if (level > Level::Info) return;
-  {
+  FileLogger* logger = g_logger.load(std::memory_order_acquire);
+  bool written = logger && own_target(target);
+  if (!written && g_capture_count.load(std::memory_order_acquire) == 0) return;
+
+  // The whole line in one buffer: level name, a space, the message and a line feed.
+  auto name = level_name(level);
+  fmt::memory_buffer line;
+  line.append(name);
+  line.push_back(' ');
+  fmt::vformat_to(fmt::appender(line), format, args);
+  line.push_back('\n');
+
+  if (g_capture_count.load(std::memory_order_acquire) > 0) {
     std::lock_guard lk(g_capture_mu);
+    std::string_view message(line.data() + name.size() + 1, line.size() - name.size() - 2);
     for (auto* c : g_captures) c->add({level, std::string(target), std::string(message)});
   }
-  FileLogger* logger = g_logger.load(std::memory_order_acquire);
-  if (!logger || !own_target(target)) return;
+  if (!written) return;
 
-  std::string line;
-  auto name = level_name(level);
-  line.reserve(name.size() + message.size() + 2);
-  line.append(name).append(" ").append(message).append("\n");
-
-  write_all(STDERR_FILENO, line);
+  std::string_view text(line.data(), line.size());
+  write_all(STDERR_FILENO, text);
   std::lock_guard lk(logger->mu);
   if (logger->fd >= 0) {
     // One write call per line; O_APPEND keeps concurrent writers of the file whole.
-    (void)!::write(logger->fd, line.data(), line.size());
+    (void)!::write(logger->fd, text.data(), text.size());
   }
 }
 
 Capture::Capture() {
   std::lock_guard lk(g_capture_mu);
   g_captures.push_back(this);
+  g_capture_count.store(static_cast<int>(g_captures.size()), std::memory_order_release);
 }
 
 Capture::~Capture() {
   {
     std::lock_guard lk(g_capture_mu);
     std::erase(g_captures, this);
+    g_capture_count.store(static_cast<int>(g_captures.size()), std::memory_order_release);
   }
 }
 

@@ -40,14 +40,18 @@ bool install(const std::filesystem::path& data_dir);
 // logger is installed (except for active Capture objects, which see every Info+ record).
 void log(Level level, std::string_view target, std::string_view message);
 
+// As log(), with the message formatted from `format` and `args`. The message is formatted only
+// if the record is kept, straight into the line that is written.
+void vlog(Level level, std::string_view target, fmt::string_view format, fmt::format_args args);
+
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  log(Level::Info, target, fmt::format(format, std::forward<Args>(args)...));
+  vlog(Level::Info, target, format, fmt::make_format_args(args...));
 }
 
 template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  log(Level::Warn, target, fmt::format(format, std::forward<Args>(args)...));
+  vlog(Level::Warn, target, format, fmt::make_format_args(args...));
 }
 
 struct Record {
@@ -73,7 +77,7 @@ class Capture {
   std::vector<Record> starting_with(std::string_view prefix) const;
 
  private:
-  friend void log(Level, std::string_view, std::string_view);
+  friend void vlog(Level, std::string_view, fmt::string_view, fmt::format_args);
   void add(Record r);
   mutable std::mutex mu_;
   std::vector<Record> records_;

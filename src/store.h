@@ -1,0 +1,116 @@
+// The blob store: every file of the game kept on disk under the name of its own content hash.
+//
+// A blob with hash H lives at <root>/blobs/<first two digits of H>/H and is handed back only after
+// its bytes were found to match H. Each blob is hashed the first time it is read by a Store
+// object and again whenever its length or modification time (its "file mark") changes; between
+// those reads it is trusted by its mark. A blob that fails this check is deleted and reported.
+// Blobs are written to <root>/tmp first and renamed into place, so a reader finds either no
+// blob or a whole one. Nothing is ever evicted.
+//
+// Thread-safe: one Store is shared (std::shared_ptr) by every task of the program. Disk reads,
+// writes and renames run on the blocking pool given to open(); hashing in put() and the single
+// metadata queries of has() and put() run on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "expected.h"
+#include "runtime.h"
+
+namespace tess {
+
+// The content hash of `bytes`: the first 16 bytes of their SHA-256 digest as 32 lower-case
+// hexadecimal digits. content_hash("") == "e3b0c44298fc1c149afbf4c8996fb924".
+std::string content_hash(std::string_view bytes);
+
+// True exactly when `text` is 32 characters, each one of 0-9 or a-f. Upper-case digits,
+// surrounding spaces and the 64-digit form are not valid hashes.
+bool is_valid_hash(std::string_view text);
+
+class Store {
+ public:
+  // Creates <root>/blobs and <root>/tmp with any missing parents (existing directories are fine)
+  // and returns a store over them with nothing verified yet. Returns the first I/O error and
+  // creates no store if a directory cannot be made.
+  // REQUIRES: `pool` outlives the store and every task that uses it.
+  static Expected<std::shared_ptr<Store>, std::error_code> open(std::filesystem::path root,
+                                                                BlockingPool& pool);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // <root>/blobs/<first two digits>/<hash>. Touches no disk.
+  // REQUIRES: is_valid_hash(hash).
+  std::filesystem::path blob_path(std::string_view hash) const;
+
+  // True exactly when `hash` is valid and a regular file (not a directory) is at its blob path.
+  // Reads no content and verifies nothing: one metadata query on the calling thread.
+  bool has(std::string_view hash) const;
+
+  // The verified read: the blob's bytes, or none when `hash` is invalid (the disk is not
+  // touched), the blob is missing or unreadable, or its content does not match `hash`. In the
+  // last case the blob's file is deleted (a failure to delete is ignored, so it is reported again
+  // at the next read) and a Warn record "store: <hash> is damaged or was modified; dropping it"
+  // is logged. Never returns bytes whose hash differs from `hash`, unless the file was changed
+  // behind the program's back keeping its length and modification time, after this store had
+  // verified it.
+  Task<std::optional<Bytes>> get(std::string hash);
+
+  // Stores `bytes` and returns their content hash. If a regular file is already at the blob
+  // path, returns the hash at once without writing or checking it (a damaged blob is replaced
+  // only after get() has dropped it). Otherwise writes the bytes to a temporary file of this
+  // write's own in <root>/tmp and renames it into place; concurrent puts of the same bytes all
+  // succeed. Returns the I/O error of the failing step; a partial temporary file may then stay
+  // behind in <root>/tmp.
+  // REQUIRES: the memory `bytes` refers to stays valid until the returned task has finished.
+  Task<Expected<std::string, std::error_code>> put(std::string_view bytes);
+
+  // Stores the file at `source` as blob `hash`. True if the blob is already there (the source is
+  // not read) or the source's content has that hash and was stored; false if the source cannot
+  // be read, its content has another hash, or storing fails. Logs nothing.
+  Task<bool> import_file(std::string hash, std::filesystem::path source);
+
+ private:
+  // A file's length and last-modification time. Equal marks mean the file is trusted to be
+  // unchanged since it was verified.
+  struct FileMark {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileMark&) const = default;
+  };
+  struct Read {
+    Bytes bytes;
+    FileMark mark;
+  };
+
+  Store(std::filesystem::path root, BlockingPool& pool);
+
+  // Blocking: reads the file at `path` whole, with the mark its metadata had before the read.
+  static std::optional<Read> read_with_mark(const std::filesystem::path& path);
+  // Blocking: the body of get() that runs on the blocking pool.
+  static std::optional<Read> read_verified(const std::filesystem::path& path,
+                                           const std::string& hash,
+                                           std::optional<FileMark> trusted);
+
+  const std::filesystem::path root_;
+  const std::filesystem::path blobs_;
+  const std::filesystem::path tmp_;
+  BlockingPool& pool_;
+
+  std::mutex verified_mu_;
+  // Blobs verified by this store, with the mark each had when it was read. Entries are only
+  // added or replaced, never removed.
+  std::unordered_map<std::string, FileMark> verified_;  // guarded by verified_mu_
+};
+
+}  // namespace tess

@@ -1,0 +1,414 @@
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "logger.h"
+#include "runtime.h"
+#include "test_support.h"
+#include "write_protect.h"
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using logger::Level;
+
+constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb924";
+constexpr std::string_view kAbcHash = "ba7816bf8f01cfea414140de5dae2223";
+
+std::string damage_line(std::string_view hash) {
+  return fmt::format("store: {} is damaged or was modified; dropping it", hash);
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+TEST(ContentHashTest, IsTheFirstHalfOfTheSha256DigestInLowerCaseHex) {
+  struct Case {
+    std::string input;
+    std::string_view hash;
+  };
+  const Case cases[] = {
+      {"", kEmptyHash},
+      {"abc", kAbcHash},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039"},  // more than one SHA-256 block
+      {std::string(1, '\0'), "6e340b9cffb37a989ca544e6bb780a2c"},
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(content_hash(c.input), c.hash) << "input of " << c.input.size() << " bytes";
+    EXPECT_TRUE(is_valid_hash(content_hash(c.input)));
+  }
+}
+
+TEST(ContentHashTest, ValidHashIsExactly32LowerCaseHexDigits) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {std::string(kEmptyHash), true},
+      {"0123456789abcdef0123456789abcdef", true},
+      {"E3B0C44298FC1C149AFBF4C8996FB924", false},
+      {"e3b0c44298fc1c149afbf4c8996fB924", false},
+      {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", false},
+      {" e3b0c44298fc1c149afbf4c8996fb924", false},
+      {"e3b0c44298fc1c149afbf4c8996fb924 ", false},
+      {"e3b0c44298fc1c149afbf4c8996fb92", false},
+      {"e3b0c44298fc1c149afbf4c8996fb9244", false},
+      {"g3b0c44298fc1c149afbf4c8996fb924", false},
+      {"../b0c44298fc1c149afbf4c8996fb924", false},
+      {std::string("e3b0c44298fc1c149afbf4c8996fb92\0", 32), false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_hash(c.text), c.valid) << '"' << c.text << '"';
+}
+
+TEST(StoreOpenTest, CreatesBlobsAndTmpWithParentsAndAcceptsExistingOnes) {
+  test::TempDir dir;
+  BlockingPool pool(1);
+  auto root = dir / "data" / "nested" / "store";
+  for (int i = 0; i < 2; ++i) {
+    auto store = Store::open(root, pool);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    EXPECT_EQ((*store)->root(), root);
+    EXPECT_TRUE(fs::is_directory(root / "blobs"));
+    EXPECT_TRUE(fs::is_directory(root / "tmp"));
+  }
+  EXPECT_EQ(Store::open(root, pool).value()->blob_path(kAbcHash),
+            root / "blobs" / "ba" / std::string(kAbcHash));
+}
+
+TEST(StoreOpenTest, FailsWhenADirectoryCannotBeMade) {
+  for (std::string_view blocked : {"store", "store/blobs", "store/tmp"}) {
+    test::TempDir dir;
+    BlockingPool pool(1);
+    test::write_file(dir / blocked, "a file where a directory belongs");
+    auto store = Store::open(dir / "store", pool);
+    ASSERT_FALSE(store.has_value()) << blocked;
+    EXPECT_TRUE(store.error()) << blocked;
+  }
+}
+
+// put() as a pair: a task's result must be default-constructible to be run by block_on.
+Task<std::pair<std::string, std::error_code>> put_outcome(Store* store, std::string_view bytes) {
+  auto hash = co_await store->put(bytes);
+  if (!hash) co_return std::pair{std::string(), hash.error()};
+  co_return std::pair{std::move(*hash), std::error_code()};
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = reopen(); }
+
+  // A store over the same root that has verified nothing yet, as in a new run of the program.
+  std::shared_ptr<Store> reopen() {
+    auto store = Store::open(root(), rt_.blocking());
+    if (!store) throw std::runtime_error(store.error().message());
+    return *store;
+  }
+  fs::path root() const { return dir_ / "store"; }
+
+  std::optional<Bytes> get(std::string_view hash, Store* store = nullptr) {
+    return rt_.block_on((store ? store : store_.get())->get(std::string(hash)));
+  }
+  Expected<std::string, std::error_code> put(std::string_view bytes) {
+    auto [hash, error] = rt_.block_on(put_outcome(store_.get(), bytes));
+    if (error) return unexpected(error);
+    return hash;
+  }
+  bool import_file(std::string_view hash, const fs::path& source) {
+    return rt_.block_on(store_->import_file(std::string(hash), source));
+  }
+  std::size_t damage_reports(std::string_view hash) const {
+    return capture_.count(Level::Warn, logger::kStore, damage_line(hash));
+  }
+
+  // Rewrites the file at `path` with `bytes` and gives it the modification time `mtime`.
+  static void rewrite(const fs::path& path, std::string_view bytes, fs::file_time_type mtime) {
+    test::write_file(path, bytes);
+    fs::last_write_time(path, mtime);
+  }
+
+  test::TempDir dir_;
+  Runtime rt_{2, 2};
+  logger::Capture capture_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, InvalidHashesNeverTouchTheDisk) {
+  // Each text has a file planted where a careless reading of it would look, holding bytes that a
+  // case-insensitive or prefix comparison would accept.
+  const std::string texts[] = {
+      "E3B0C44298FC1C149AFBF4C8996FB924",
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+      " e3b0c44298fc1c149afbf4c8996fb924",
+      "e3b0c44298fc1c149afbf4c8996fb924 ",
+      "e3b0c44298fc1c149afbf4c8996fb92",
+  };
+  for (const auto& text : texts) {
+    auto planted = root() / "blobs" / text.substr(0, 2) / text;
+    test::write_file(planted, "");
+    EXPECT_FALSE(store_->has(text)) << '"' << text << '"';
+    EXPECT_EQ(get(text), std::nullopt) << '"' << text << '"';
+    EXPECT_EQ(get(text), std::nullopt) << '"' << text << '"';
+    EXPECT_TRUE(fs::exists(planted)) << '"' << text << '"';
+  }
+  EXPECT_FALSE(store_->has("../../etc/passwd"));
+  EXPECT_EQ(get("../../etc/passwd"), std::nullopt);
+  EXPECT_TRUE(capture_.records().empty());
+}
+
+TEST_F(StoreTest, PutStoresUnderTheHashAndGetReturnsTheBytes) {
+  struct Case {
+    Bytes bytes;
+    std::string_view hash;
+  };
+  const Case cases[] = {
+      {"", kEmptyHash},
+      {"abc", kAbcHash},
+      {test::random_bytes(3 << 20, 7), ""},
+  };
+  for (const auto& c : cases) {
+    auto hash = put(c.bytes);
+    ASSERT_TRUE(hash.has_value()) << hash.error().message();
+    if (!c.hash.empty()) {
+      EXPECT_EQ(*hash, c.hash);
+    }
+    auto path = root() / "blobs" / hash->substr(0, 2) / *hash;
+    ASSERT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_EQ(test::read_file(path), c.bytes);
+    EXPECT_TRUE(store_->has(*hash));
+    EXPECT_EQ(entries(root() / "tmp"), std::vector<fs::path>{});
+    EXPECT_EQ(get(*hash), c.bytes);
+    EXPECT_EQ(get(*hash), c.bytes);
+  }
+  EXPECT_TRUE(capture_.records().empty());
+}
+
+TEST_F(StoreTest, PutKeepsAnExistingBlobUncheckedAndGetDropsItWhenDamaged) {
+  auto path = store_->blob_path(kAbcHash);
+  test::write_file(path, "abd");
+
+  EXPECT_EQ(put("abc").value(), kAbcHash);
+  EXPECT_EQ(test::read_file(path), "abd");
+
+  EXPECT_EQ(get(kAbcHash), std::nullopt);
+  EXPECT_EQ(damage_reports(kAbcHash), 1u);
+  EXPECT_FALSE(fs::exists(path));
+
+  // The next put writes it again, and it reads back without another report.
+  EXPECT_EQ(put("abc").value(), kAbcHash);
+  EXPECT_EQ(get(kAbcHash), "abc");
+  EXPECT_EQ(damage_reports(kAbcHash), 1u);
+}
+
+// A blob changed behind the program's back so that its mark changes: hashed again and dropped,
+// both by a store that had verified it and by one that never read it.
+TEST_F(StoreTest, BlobChangedOnDiskIsHashedAgainAndDropped) {
+  struct Case {
+    const char* what;
+    Bytes replacement;
+    std::chrono::seconds mtime_shift;
+  };
+  const Case cases[] = {
+      {"longer", "original content!", std::chrono::seconds(0)},
+      {"shorter", "original", std::chrono::seconds(0)},
+      {"same length, later mtime", "ORIGINAL CONTENT", std::chrono::seconds(5)},
+      {"same length, earlier mtime", "ORIGINAL CONTENT", std::chrono::seconds(-5)},
+  };
+  const Bytes original = "original content";
+  for (const auto& c : cases) {
+    for (bool verified_first : {true, false}) {
+      SCOPED_TRACE(
+          fmt::format("{}, {}", c.what, verified_first ? "after a verified read" : "new run"));
+      auto hash = put(original).value();
+      auto path = store_->blob_path(hash);
+      if (verified_first) {
+        ASSERT_EQ(get(hash), original);
+      }
+      auto before = damage_reports(hash);
+      rewrite(path, c.replacement, fs::last_write_time(path) + c.mtime_shift);
+
+      auto reader = verified_first ? store_ : reopen();
+      EXPECT_EQ(get(hash, reader.get()), std::nullopt);
+      EXPECT_EQ(damage_reports(hash), before + 1);
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_FALSE(store_->has(hash));
+    }
+  }
+}
+
+TEST_F(StoreTest, SameLengthWithMtimeSetBackIsTrustedUntilANewRun) {
+  const Bytes original = "original content";
+  const Bytes forged = "forged!! content";
+  ASSERT_EQ(original.size(), forged.size());
+  auto hash = put(original).value();
+  auto path = store_->blob_path(hash);
+  ASSERT_EQ(get(hash), original);
+
+  rewrite(path, forged, fs::last_write_time(path));
+
+  // This run verified the blob and its mark is unchanged: it is not hashed again.
+  EXPECT_EQ(get(hash), forged);
+  EXPECT_EQ(get(hash), forged);
+  EXPECT_EQ(damage_reports(hash), 0u);
+
+  // A new run hashes every blob at its first read.
+  auto next_run = reopen();
+  EXPECT_EQ(get(hash, next_run.get()), std::nullopt);
+  EXPECT_EQ(damage_reports(hash), 1u);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(StoreTest, DirectoryAtABlobPathIsNotABlob) {
+  auto path = store_->blob_path(kAbcHash);
+  fs::create_directories(path);
+  EXPECT_FALSE(store_->has(kAbcHash));
+  EXPECT_EQ(get(kAbcHash), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_TRUE(capture_.records().empty());
+
+  // Not a regular file, so put tries to write the blob; the rename onto the directory fails.
+  auto stored = put("abc");
+  EXPECT_FALSE(stored.has_value());
+  EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST_F(StoreTest, BlobDeletedBehindTheBackIsAbsentWithoutAReport) {
+  auto hash = put("short-lived").value();
+  ASSERT_EQ(get(hash), "short-lived");
+  fs::remove(store_->blob_path(hash));
+  EXPECT_FALSE(store_->has(hash));
+  EXPECT_EQ(get(hash), std::nullopt);
+  EXPECT_EQ(get(kEmptyHash), std::nullopt);  // never stored at all
+  EXPECT_TRUE(capture_.records().empty());
+}
+
+TEST_F(StoreTest, PutFailsWithTheIoErrorWhenTmpIsGone) {
+  auto kept = put("stored before").value();
+  fs::remove_all(root() / "tmp");
+
+  auto stored = put("new content");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error(), std::errc::no_such_file_or_directory) << stored.error().message();
+  auto hash = content_hash("new content");
+  EXPECT_FALSE(fs::exists(store_->blob_path(hash)));
+  EXPECT_FALSE(store_->has(hash));
+
+  // Blobs already in place are unaffected, and storing them again needs no write.
+  EXPECT_EQ(get(kept), "stored before");
+  EXPECT_EQ(put("stored before").value(), kept);
+}
+
+TEST_F(StoreTest, DamagedBlobThatCannotBeDeletedIsReportedAtEveryRead) {
+  auto hash = put("the real bytes").value();
+  auto path = store_->blob_path(hash);
+  test::write_file(path, "damaged bytes!");
+  {
+    test::WriteProtect fan_out(path.parent_path());
+    if (!fan_out.active())
+      GTEST_SKIP() << "cannot keep the blob from being deleted: " << fan_out.reason();
+    for (std::size_t read = 1; read <= 3; ++read) {
+      EXPECT_EQ(get(hash), std::nullopt);
+      EXPECT_EQ(damage_reports(hash), read);
+      EXPECT_TRUE(fs::exists(path));
+    }
+  }
+  // Once it can be deleted, the next read removes it.
+  EXPECT_EQ(get(hash), std::nullopt);
+  EXPECT_EQ(damage_reports(hash), 4u);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(StoreTest, ImportFile) {
+  const Bytes shipped = "a shipped file";
+  const auto shipped_hash = content_hash(shipped);
+  test::write_file(dir_ / "seed" / "shipped", shipped);
+  fs::create_directories(dir_ / "seed" / "a-directory");
+
+  struct Case {
+    const char* what;
+    std::string hash;
+    fs::path source;
+    bool result;
+  };
+  const Case cases[] = {
+      {"source whose content has another hash", content_hash("something else"),
+       dir_ / "seed" / "shipped", false},
+      {"hash in upper case", "E3B0C44298FC1C149AFBF4C8996FB924", dir_ / "seed" / "empty", false},
+      {"missing source", shipped_hash, dir_ / "seed" / "missing", false},
+      {"source is a directory", shipped_hash, dir_ / "seed" / "a-directory", false},
+      {"matching source", shipped_hash, dir_ / "seed" / "shipped", true},
+      // Already stored: the source is not even read.
+      {"stored blob, missing source", shipped_hash, dir_ / "seed" / "missing", true},
+  };
+  test::write_file(dir_ / "seed" / "empty", "");
+  for (const auto& c : cases) {
+    EXPECT_EQ(import_file(c.hash, c.source), c.result) << c.what;
+    EXPECT_EQ(store_->has(c.hash), c.result) << c.what;
+  }
+  EXPECT_EQ(get(shipped_hash), shipped);
+  EXPECT_TRUE(capture_.records().empty());
+
+  fs::remove_all(root() / "tmp");
+  test::write_file(dir_ / "seed" / "other", "another shipped file");
+  EXPECT_FALSE(import_file(content_hash("another shipped file"), dir_ / "seed" / "other"));
+}
+
+Task<std::string> put_task(Store* store, const Bytes* bytes) {
+  auto hash = co_await store->put(*bytes);
+  co_return hash ? *hash : "error: " + hash.error().message();
+}
+
+enum class Seen { None, Bytes, Other };
+
+Task<Seen> get_task(Store* store, std::string hash, const Bytes* bytes) {
+  auto got = co_await store->get(std::move(hash));
+  co_return !got ? Seen::None : *got == *bytes ? Seen::Bytes : Seen::Other;
+}
+
+// Many puts of the same new bytes at once, with gets of them in between: every put succeeds and
+// no reader ever meets a partial blob.
+TEST_F(StoreTest, ConcurrentPutsAndGetsOfTheSameBytes) {
+  constexpr int kRounds = 12;
+  constexpr int kPuts = 24;
+  constexpr int kGets = 24;
+  for (int round = 0; round < kRounds; ++round) {
+    const Bytes bytes = test::random_bytes((256 << 10) + round * 4099, round);
+    const auto hash = content_hash(bytes);
+    std::vector<std::shared_ptr<SharedResult<std::string>>> puts;
+    std::vector<std::shared_ptr<SharedResult<Seen>>> gets;
+    for (int i = 0; i < std::max(kPuts, kGets); ++i) {
+      if (i < kPuts) puts.push_back(spawn_shared(rt_.executor(), put_task(store_.get(), &bytes)));
+      if (i < kGets)
+        gets.push_back(spawn_shared(rt_.executor(), get_task(store_.get(), hash, &bytes)));
+    }
+    for (auto& p : puts) EXPECT_EQ(rt_.block_on(p->wait()), hash) << "round " << round;
+    int found = 0;
+    for (auto& g : gets) {
+      auto seen = rt_.block_on(g->wait());
+      ASSERT_TRUE(seen.has_value());
+      EXPECT_NE(*seen, Seen::Other) << "round " << round;
+      found += *seen == Seen::Bytes;
+    }
+    EXPECT_EQ(get(hash), bytes) << "round " << round;
+    EXPECT_EQ(damage_reports(hash), 0u) << "round " << round << ", " << found << " gets found it";
+  }
+  EXPECT_EQ(entries(root() / "tmp"), std::vector<fs::path>{});
+  EXPECT_TRUE(capture_.records().empty());
+}
+
+}  // namespace
+}  // namespace tess
