@@ -1,0 +1,680 @@
+#include "net.h"
+
+#include <curl/curl.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "config.h"
+
+namespace tess {
+
+namespace detail {
+
+// What one transfer sends.
+struct HttpRequest {
+  std::string method;  // an HTTP token
+  std::string url;
+  std::vector<std::string> fields;  // "name: value", sent in addition to the client's own
+  Bytes body;                       // empty: the request has no body
+  std::chrono::milliseconds total_timeout{};
+  double rate = 0;  // > 0: read the body at most this many bytes per second since its start
+  // false: only the body of a 2xx answer is collected; any other answer's body is left unread
+  // (a small one with a known length is read and dropped, to keep the connection).
+  bool keep_any_body = false;
+};
+
+// What one transfer got.
+struct HttpResult {
+  // Set when no complete answer arrived: the client's description of the failure. A failure
+  // after the status of a rejected answer was known is not one: the status is the result.
+  std::optional<std::string> error;
+  int status = 0;
+  std::optional<std::string> content_type;  // raw value of the final answer's field
+  Bytes body;
+  Clock::time_point headers_at;  // when the final answer's header fields were complete
+};
+
+// The HTTP client: one libcurl multi handle, driven by one network thread, so that every request
+// of the run shares one pool of connections (and one DNS cache). Requests are set up on the
+// calling thread, handed to the network thread through a queue, and completed by posting the
+// caller's continuation to its own executor. The network thread blocks only in curl_multi_poll.
+class HttpClient {
+ public:
+  struct Settings {
+    std::string user_agent;
+    std::chrono::milliseconds connect_timeout;
+    std::chrono::milliseconds read_timeout;
+  };
+
+  static Expected<std::unique_ptr<HttpClient>, std::string> create(Settings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Task<HttpResult> perform(HttpRequest request);
+  std::chrono::nanoseconds cpu_time() const;
+
+ private:
+  struct Transfer;
+
+  HttpClient(CURLM* multi, Settings settings) : multi_(multi), settings_(std::move(settings)) {}
+
+  // Prepares the easy handle; the description of the failure if that is impossible.
+  std::optional<std::string> configure(Transfer& t) const;
+  void submit(std::shared_ptr<Transfer> t);
+
+  // Network thread.
+  void run();
+  void start(std::shared_ptr<Transfer> t);
+  void finish(CURL* easy, CURLcode code);
+  // Resumes paused transfers that are due, ends stalled ones, and returns how long the thread
+  // may sleep before the next such event.
+  int sweep();
+  static void complete(std::shared_ptr<Transfer> t);
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user);
+  static int on_prereq(void* user, char*, char*, int, int);
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
+
+  CURLM* const multi_;
+  const Settings settings_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<Transfer>> incoming_;
+
+  // Network thread only.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+};
+
+namespace {
+
+// Answers with an error status and a body no longer than this are read and dropped rather than
+// cut off, so that their connection stays usable.
+constexpr curl_off_t kSmallErrorBody = 64 * 1024;
+constexpr long kBufferSize = 128 * 1024;
+constexpr auto kIdleWait = std::chrono::seconds(60);
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+struct HttpClient::Transfer {
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(fields);
+  }
+
+  HttpRequest request;
+  HttpResult result;
+  CURL* easy = nullptr;
+  curl_slist* fields = nullptr;
+  char error_text[CURL_ERROR_SIZE] = {};
+  Waiter waiter;
+
+  // Network thread only.
+  Clock::time_point last_data;  // last sign of life from the server
+  bool paused = false;          // holding back the body until resume_at
+  Clock::time_point resume_at;
+  bool status_seen = false;
+  bool rejected = false;   // the status was not accepted: the body is not collected
+  bool drop_body = false;  // ... but read and dropped to keep the connection
+  curl_off_t uploaded = 0;
+  std::optional<std::string> stall;  // why the network thread ended the transfer itself
+};
+
+Expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(Settings settings) {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) return unexpected(std::string(curl_easy_strerror(global)));
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!(info->features & CURL_VERSION_SSL)) return unexpected(std::string("libcurl lacks TLS"));
+  if (!(info->features & CURL_VERSION_LIBZ) || !(info->features & CURL_VERSION_BROTLI)) {
+    return unexpected(std::string("libcurl lacks gzip or brotli decoding"));
+  }
+  CURLM* multi = curl_multi_init();
+  if (!multi) return unexpected(std::string("cannot create a libcurl multi handle"));
+  std::unique_ptr<HttpClient> client(new HttpClient(multi, std::move(settings)));
+  try {
+    client->thread_ = std::thread([c = client.get()] { c->run(); });
+  } catch (const std::system_error& e) {
+    return unexpected(fmt::format("cannot start the network thread: {}", e.what()));
+  }
+  return client;
+}
+
+HttpClient::~HttpClient() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  if (thread_.joinable()) thread_.join();
+  curl_multi_cleanup(multi_);
+}
+
+std::chrono::nanoseconds HttpClient::cpu_time() const {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
+      clock_gettime(clock, &ts) != 0) {
+    return {};
+  }
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::optional<std::string> HttpClient::configure(Transfer& t) const {
+  t.easy = curl_easy_init();
+  if (!t.easy) return "cannot create a libcurl easy handle";
+  CURL* e = t.easy;
+  const HttpRequest& r = t.request;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip,br");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings_.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpClient::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+
+  if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (r.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  bool has_content_type = false;
+  for (const auto& f : r.fields) {
+    if (iequals(std::string_view(f).substr(0, 13), "content-type:") ||
+        iequals(std::string_view(f).substr(0, 13), "content-type;")) {
+      has_content_type = true;
+    }
+  }
+  // The client's own fields; "Expect:" keeps libcurl from holding back a large body for a
+  // 100-continue that many servers never send.
+  std::vector<const char*> fields = {"accept: */*", "Expect:"};
+  if (!r.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    // A body switches libcurl to POST; the method stays the one asked for.
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    // libcurl labels a body as a form unless told otherwise; only the caller's type goes out.
+    if (!has_content_type) fields.push_back("Content-Type:");
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  }
+  for (const auto& f : r.fields) fields.push_back(f.c_str());
+  for (const char* f : fields) {
+    curl_slist* next = curl_slist_append(t.fields, f);
+    if (!next) return "out of memory";
+    t.fields = next;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.fields);
+  return std::nullopt;
+}
+
+Task<HttpResult> HttpClient::perform(HttpRequest request) {
+  auto t = std::make_shared<Transfer>();
+  t->request = std::move(request);
+  if (auto failure = configure(*t)) {
+    HttpResult r;
+    r.error = std::move(*failure);
+    co_return r;
+  }
+  // The initiation captures nothing that owns: GCC 12 may destroy temporaries of a co_await
+  // expression twice.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, transfer = &t](auto handler) {
+        (*transfer)->waiter = Waiter(std::move(handler));
+        submit(*transfer);
+      },
+      asio::use_awaitable);
+  HttpResult result = std::move(t->result);
+  co_return result;
+}
+
+void HttpClient::submit(std::shared_ptr<Transfer> t) {
+  {
+    std::unique_lock lk(mu_);
+    if (stopping_) {
+      lk.unlock();
+      t->result.error = "the HTTP client has shut down";
+      complete(std::move(t));
+      return;
+    }
+    incoming_.push_back(std::move(t));
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void HttpClient::complete(std::shared_ptr<Transfer> t) {
+  Waiter waiter = std::move(t->waiter);
+  // From here the caller holds the only reference: the handle is cleaned up on its thread.
+  t.reset();
+  waiter.resume();
+}
+
+void HttpClient::run() {
+  std::vector<std::shared_ptr<Transfer>> batch;
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) break;
+      batch.swap(incoming_);
+    }
+    for (auto& t : batch) start(std::move(t));
+    batch.clear();
+
+    int still_running = 0;
+    curl_multi_perform(multi_, &still_running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    }
+    int wait_ms = sweep();
+    curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+  }
+
+  // Shutting down: whatever is still pending ends with an error.
+  std::vector<std::shared_ptr<Transfer>> pending;
+  {
+    std::lock_guard lk(mu_);
+    pending.swap(incoming_);
+  }
+  for (auto& [easy, t] : running_) {
+    curl_multi_remove_handle(multi_, easy);
+    pending.push_back(std::move(t));
+  }
+  running_.clear();
+  for (auto& t : pending) {
+    t->result.error = "the HTTP client has shut down";
+    complete(std::move(t));
+  }
+}
+
+void HttpClient::start(std::shared_ptr<Transfer> t) {
+  CURL* easy = t->easy;
+  t->last_data = Clock::now();
+  CURLMcode rc = curl_multi_add_handle(multi_, easy);
+  if (rc != CURLM_OK) {
+    t->result.error = curl_multi_strerror(rc);
+    complete(std::move(t));
+    return;
+  }
+  running_.emplace(easy, std::move(t));
+}
+
+void HttpClient::finish(CURL* easy, CURLcode code) {
+  auto it = running_.find(easy);
+  if (it == running_.end()) return;
+  std::shared_ptr<Transfer> t = std::move(it->second);
+  running_.erase(it);
+  curl_multi_remove_handle(multi_, easy);
+
+  HttpResult& r = t->result;
+  if (t->stall) {
+    r.error = std::move(*t->stall);
+  } else if (t->rejected) {
+    // The status is the answer; how its body ended does not matter.
+    r.body.clear();
+  } else if (code != CURLE_OK) {
+    r.error = t->error_text[0] != '\0' ? std::string(t->error_text) : curl_easy_strerror(code);
+  } else {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    r.status = static_cast<int>(status);
+    if (!t->request.keep_any_body && (status < 200 || status > 299)) r.body.clear();
+  }
+  if (r.error) r.body.clear();
+  complete(std::move(t));
+}
+
+int HttpClient::sweep() {
+  const auto now = Clock::now();
+  auto next = now + kIdleWait;
+  std::vector<CURL*> stalled;
+  for (auto& [easy, t] : running_) {
+    if (t->paused && t->resume_at <= now) {
+      t->paused = false;
+      t->last_data = now;
+      // May hand over the held-back piece at once, and pause again.
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+    if (t->paused) {
+      next = std::min(next, t->resume_at);
+      continue;
+    }
+    auto deadline = t->last_data + settings_.read_timeout;
+    if (deadline <= now) {
+      stalled.push_back(easy);
+    } else {
+      next = std::min(next, deadline);
+    }
+  }
+  for (CURL* easy : stalled) {
+    running_.at(easy)->stall =
+        fmt::format("Operation timed out: no data received for {} milliseconds",
+                    settings_.read_timeout.count());
+    finish(easy, CURLE_OPERATION_TIMEDOUT);
+  }
+  if (!stalled.empty()) return 0;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000));
+}
+
+std::size_t HttpClient::on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  const auto now = Clock::now();
+  t.last_data = now;
+  if (t.status_seen) return len;  // trailer fields after the body
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new answer begins (after a redirect or an interim answer): forget the previous one.
+    t.result.content_type.reset();
+  } else if (trim(line).empty()) {
+    t.result.headers_at = now;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    if (!t.result.content_type && iequals(trim(line.substr(0, colon)), "content-type")) {
+      t.result.content_type = std::string(trim(line.substr(colon + 1)));
+    }
+  }
+  return len;
+}
+
+std::size_t HttpClient::on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  const auto now = Clock::now();
+  t.last_data = now;
+  if (!t.status_seen) {
+    t.status_seen = true;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.result.status = static_cast<int>(status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (!t.request.keep_any_body && (status < 200 || status > 299)) {
+      t.rejected = true;
+      t.drop_body = length >= 0 && length <= kSmallErrorBody;
+    } else if (length > 0) {
+      t.result.body.reserve(static_cast<std::size_t>(length));
+    }
+  }
+  if (t.rejected) return t.drop_body ? len : 0;  // 0 ends the transfer
+  if (t.request.rate > 0) {
+    // Once n bytes have arrived, the next piece waits until n / rate seconds after the header
+    // fields. A paused piece is handed over again when the network thread resumes the transfer.
+    auto due = t.result.headers_at +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                   static_cast<double>(t.result.body.size()) / t.request.rate));
+    if (now < due) {
+      t.paused = true;
+      t.resume_at = due;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+  }
+  t.result.body.append(data, len);
+  return len;
+}
+
+int HttpClient::on_prereq(void* user, char*, char*, int, int) {
+  // The connection is ready and the request goes out now: the wait for the answer starts here.
+  static_cast<Transfer*>(user)->last_data = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int HttpClient::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (ulnow != t.uploaded) {
+    t.uploaded = ulnow;
+    t.last_data = Clock::now();
+  }
+  return 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Bytes that may stand for themselves in a URL's path or query.
+bool url_char(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// An HTTP method is a token.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+  });
+}
+
+// A field value may hold tabs and visible ASCII and, as opaque data, bytes from 0x80 up.
+bool valid_field_value(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7F);
+  });
+}
+
+// A content type that can be shown as text: tabs and printable ASCII only.
+bool printable_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
+
+}  // namespace
+
+std::string FetchError::text() const {
+  if (kind_ == Kind::Status) return fmt::format("HTTP {}", code_);
+  return message_;
+}
+
+Expected<std::shared_ptr<Net>, std::string> Net::create(std::string origin, NetOptions options) {
+  auto client = detail::HttpClient::create({fmt::format("TessDesktop/{}", config::kVersion),
+                                            options.connect_timeout, options.read_timeout});
+  if (!client.has_value()) return unexpected(client.error());
+  return std::shared_ptr<Net>(
+      new Net(std::move(origin), std::move(options), std::move(client).value()));
+}
+
+Net::Net(std::string origin, NetOptions options, std::unique_ptr<detail::HttpClient> client)
+    : origin_(std::move(origin)),
+      options_(std::move(options)),
+      permits_(options_.permits),
+      last_activity_(Clock::now()),
+      client_(std::move(client)) {}
+
+Net::~Net() = default;
+
+Net::ActivityMark::ActivityMark(Net& net) : net_(net) {
+  net_.active_.fetch_add(1);
+}
+
+Net::ActivityMark::~ActivityMark() {
+  net_.active_.fetch_sub(1);
+  std::lock_guard lk(net_.last_activity_mu_);
+  net_.last_activity_ = Clock::now();
+}
+
+std::chrono::nanoseconds Net::network_cpu_time() const {
+  return client_->cpu_time();
+}
+
+std::string Net::url_for(std::string_view target) const {
+  std::string url = origin_;
+  url.reserve(origin_.size() + target.size() + 1);
+  if (target.empty() || target.front() != '/') url += '/';
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    auto c = static_cast<unsigned char>(target[i]);
+    bool escape_kept = c == '%' && i + 2 < target.size() &&
+                       std::isxdigit(static_cast<unsigned char>(target[i + 1])) &&
+                       std::isxdigit(static_cast<unsigned char>(target[i + 2]));
+    if (escape_kept || url_char(c)) {
+      url += static_cast<char>(c);
+    } else {
+      fmt::format_to(std::back_inserter(url), "%{:02X}", c);
+    }
+  }
+  return url;
+}
+
+Task<Expected<Bytes, FetchError>> Net::retrying_fetch(std::string path, double rate) {
+  auto self = shared_from_this();
+  AsyncSemaphore::Permit permit = co_await permits_.acquire();
+  const std::string url = url_for(path);
+  std::string last_error;
+  const std::size_t attempts = options_.retry_pauses.size() + 1;
+  for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) co_await sleep_for(options_.retry_pauses[attempt - 1]);
+    detail::HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.fields = {"cache-control: no-cache"};
+    request.total_timeout = options_.total_timeout;
+    request.rate = rate;
+    detail::HttpResult r = co_await client_->perform(std::move(request));
+    if (r.error) {
+      last_error = fmt::format("{}: {}", path, *r.error);
+      continue;
+    }
+    if (is_success(r.status)) {
+      if (rate > 0) {
+        // The last piece, too, takes its share of time.
+        auto due = r.headers_at +
+                   std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(r.body.size()) / rate));
+        auto now = Clock::now();
+        if (now < due) co_await sleep_for(due - now);
+      }
+      co_return std::move(r.body);
+    }
+    if (r.status >= 500 || r.status == 408 || r.status == 429) {
+      last_error = fmt::format("{}: HTTP {}", path, r.status);
+      continue;
+    }
+    co_return unexpected(FetchError::status(r.status));
+  }
+  co_return unexpected(FetchError::message(std::move(last_error)));
+}
+
+Task<Expected<Bytes, FetchError>> Net::fetch_file(std::string path) {
+  auto self = shared_from_this();
+  ActivityMark mark(*this);
+  co_return co_await retrying_fetch(std::move(path), 0);
+}
+
+Task<Expected<Bytes, FetchError>> Net::fetch_file_paced(std::string path) {
+  co_return co_await retrying_fetch(std::move(path), options_.background_rate);
+}
+
+Task<Expected<Bytes, FetchError>> Net::fetch_document(std::string path,
+                                                      std::chrono::milliseconds limit) {
+  auto self = shared_from_this();
+  ActivityMark mark(*this);
+  detail::HttpRequest request;
+  request.method = "GET";
+  request.url = url_for(path);
+  request.fields = {"cache-control: no-store"};
+  request.total_timeout = limit;
+  detail::HttpResult r = co_await client_->perform(std::move(request));
+  if (r.error) co_return unexpected(FetchError::message(std::move(*r.error)));
+  if (!is_success(r.status)) co_return unexpected(FetchError::status(r.status));
+  co_return std::move(r.body);
+}
+
+Task<Expected<ForwardResponse, FetchError>> Net::forward(std::string method, std::string target,
+                                                         std::optional<std::string> content_type,
+                                                         Bytes body) {
+  auto self = shared_from_this();
+  ActivityMark mark(*this);
+  if (!is_token(method)) co_return unexpected(FetchError::message("invalid HTTP method"));
+  detail::HttpRequest request;
+  if (content_type) {
+    // A line break in a field value would let the page write header fields of its own.
+    if (!valid_field_value(*content_type)) {
+      co_return unexpected(FetchError::message("invalid content type"));
+    }
+    // libcurl drops a field written "name:" with nothing after it; "name;" sends it empty.
+    request.fields.push_back(content_type->empty() ? "content-type;"
+                                                   : "content-type: " + *content_type);
+  }
+  request.method = std::move(method);
+  request.url = url_for(target);
+  request.body = std::move(body);
+  request.total_timeout = options_.total_timeout;
+  request.keep_any_body = true;
+  detail::HttpResult r = co_await client_->perform(std::move(request));
+  if (r.error) co_return unexpected(FetchError::message(std::move(*r.error)));
+  ForwardResponse out;
+  out.status = r.status;
+  if (r.content_type && printable_ascii(*r.content_type))
+    out.content_type = std::move(r.content_type);
+  out.body = std::move(r.body);
+  co_return out;
+}
+
+Task<void> Net::wait_until_idle(std::chrono::milliseconds quiet) {
+  auto self = shared_from_this();
+  constexpr Clock::duration kMinimumStep = std::chrono::milliseconds(250);
+  for (;;) {
+    Clock::duration elapsed;
+    {
+      std::lock_guard lk(last_activity_mu_);
+      elapsed = Clock::now() - last_activity_;
+    }
+    if (active_.load() == 0 && elapsed >= quiet) co_return;
+    Clock::duration step = std::max<Clock::duration>(quiet - elapsed, kMinimumStep);
+    co_await sleep_for(step);
+  }
+}
+
+}  // namespace tess
