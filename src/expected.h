@@ -25,6 +25,11 @@ Unexpected<std::decay_t<E>> unexpected(E&& error) {
 template <class T, class E>
 class Expected {
  public:
+  // A default-constructed Expected holds a default-constructed value (so that tasks returning one
+  // can go through co_spawn, whose completion needs a default value on failure).
+  Expected()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class G>
   Expected(Unexpected<G> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
