@@ -37,6 +37,22 @@ void show_update_dialog(DownloadedUpdate downloaded, UpdateUi& ui, PendingUpdate
   });
 }
 
+// The blocking jobs are built in plain functions: GCC 12 miscompiles a capturing lambda made
+// inside a coroutine's co_await expression.
+Task<std::optional<Expected<std::optional<Update>, std::string>>> check_on(
+    BlockingPool& pool, const std::shared_ptr<const Updater>& updater) {
+  return run_blocking(pool, [updater] { return updater->check(); });
+}
+
+Task<std::optional<Expected<Bytes, std::string>>> download_on(
+    BlockingPool& pool, const std::shared_ptr<const Updater>& updater, const Update& update) {
+  return run_blocking(pool, [updater, update] { return updater->download(update); });
+}
+
+std::string pool_failure() {
+  return make_error_code(Errc::background_task_failed).message();
+}
+
 }  // namespace
 
 UpdateDialog update_dialog(std::string_view version) {
@@ -82,9 +98,9 @@ Task<void> run_update_task(UpdaterSettings settings, UpdateUi& ui, PendingUpdate
   }
   std::shared_ptr<const Updater> updater = std::move(*created);
 
-  auto checked = co_await run_blocking(pool, [updater] { return updater->check(); });
+  auto checked = co_await check_on(pool, updater);
   if (!checked) {
-    logger::info(kLib, "update: check failed ({})", make_error_code(Errc::background_task_failed).message());
+    logger::info(kLib, "update: check failed ({})", pool_failure());
     co_return;
   }
   if (!checked->has_value()) {
@@ -94,12 +110,9 @@ Task<void> run_update_task(UpdaterSettings settings, UpdateUi& ui, PendingUpdate
   if (!checked->value()) co_return;
   Update update = std::move(*checked->value());
 
-  auto downloaded = co_await run_blocking(pool, [updater, update] {
-    return updater->download(update);
-  });
+  auto downloaded = co_await download_on(pool, updater, update);
   if (!downloaded) {
-    logger::warn(kLib, "update: download failed ({})",
-                 make_error_code(Errc::background_task_failed).message());
+    logger::warn(kLib, "update: download failed ({})", pool_failure());
     co_return;
   }
   if (!downloaded->has_value()) {

@@ -211,7 +211,8 @@ Expected<Bytes, std::string> http_get(const std::string& url, std::size_t max_by
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(user_agent).c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   // The read timeout: less than one byte per second for that long ends the transfer.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -331,7 +332,7 @@ class Unpacker {
 
   Expected<void, std::string> run(std::string_view package) {
     std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(),
-                                                              &archive_read_free);
+                                                             &archive_read_free);
     if (!a) return unexpected(std::string("cannot create an archive reader"));
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
@@ -342,7 +343,8 @@ class Unpacker {
       archive_entry* entry = nullptr;
       int rc = archive_read_next_header(a.get(), &entry);
       if (rc == ARCHIVE_EOF) break;
-      if (rc < ARCHIVE_WARN) return unexpected(fmt::format("damaged archive: {}", error_text(a.get())));
+      if (rc < ARCHIVE_WARN)
+        return unexpected(fmt::format("damaged archive: {}", error_text(a.get())));
       auto r = extract(a.get(), entry);
       if (!r) return r;
     }
@@ -414,8 +416,8 @@ class Unpacker {
 
   Expected<void, std::string> write_file(archive* a, archive_entry* entry, const std::string& rel) {
     mode_t mode = archive_entry_perm(entry) & 0777;
-    int fd = ::open((dest_ / rel).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    mode);
+    int fd =
+        ::open((dest_ / rel).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return refuse(rel, errno_text(errno));
     std::array<char, 65536> buffer;
     Expected<void, std::string> result;
@@ -630,12 +632,11 @@ Expected<std::optional<Update>, std::string> Updater::check() const {
   if (!url || !url->is_string() || !signature || !signature->is_string()) {
     return bad(fmt::format("no \"url\" and \"signature\" strings for {}", kUpdatePlatform));
   }
-  return std::optional<Update>(Update{version->get<std::string>(), url->get<std::string>(),
-                                      signature->get<std::string>()});
+  return std::optional<Update>(
+      Update{version->get<std::string>(), url->get<std::string>(), signature->get<std::string>()});
 }
 
-Expected<void, std::string> Updater::verify(const Update& update,
-                                            std::string_view package) const {
+Expected<void, std::string> Updater::verify(const Update& update, std::string_view package) const {
   auto sig = parse_signature(update.signature);
   if (!sig) return unexpected("signature: " + sig.error());
   if (sig->key_id != key_->id) {
@@ -650,8 +651,8 @@ Expected<void, std::string> Updater::verify(const Update& update,
     message = digest.data();
     message_len = digest.size();
   }
-  if (crypto_sign_verify_detached(sig->signature.data(), message, message_len,
-                                  key_->key.data()) != 0) {
+  if (crypto_sign_verify_detached(sig->signature.data(), message, message_len, key_->key.data()) !=
+      0) {
     return unexpected(std::string("signature: does not match the package"));
   }
   std::string global(reinterpret_cast<const char*>(sig->signature.data()), sig->signature.size());
@@ -663,9 +664,9 @@ Expected<void, std::string> Updater::verify(const Update& update,
   }
   if (!has_word(sig->trusted_comment, "version:" + update.version) ||
       !has_word(sig->trusted_comment, fmt::format("platform:{}", kUpdatePlatform))) {
-    return unexpected(fmt::format(
-        "signature: trusted comment \"{}\" does not name version {} for platform {}",
-        sig->trusted_comment, update.version, kUpdatePlatform));
+    return unexpected(
+        fmt::format("signature: trusted comment \"{}\" does not name version {} for platform {}",
+                    sig->trusted_comment, update.version, kUpdatePlatform));
   }
   return {};
 }
@@ -682,8 +683,7 @@ Expected<Bytes, std::string> Updater::download(const Update& update) const {
   return body;
 }
 
-Expected<void, std::string> Updater::install(const Update& update,
-                                             std::string_view package) const {
+Expected<void, std::string> Updater::install(const Update& update, std::string_view package) const {
   auto verified = verify(update, package);
   if (!verified) return verified;
   std::error_code ec;
@@ -744,10 +744,10 @@ Expected<void, std::string> replace_directory(const std::filesystem::path& insta
   if (rename_noreplace(staging_dir, install_dir) != 0) {
     int e = errno;
     if (rename_noreplace(old_dir, install_dir) != 0) {
-      return unexpected(fmt::format(
-          "cannot move {} to {}: {}; the previous installation is left at {}: {}",
-          staging_dir.string(), install_dir.string(), errno_text(e), old_dir.string(),
-          errno_text(errno)));
+      return unexpected(
+          fmt::format("cannot move {} to {}: {}; the previous installation is left at {}: {}",
+                      staging_dir.string(), install_dir.string(), errno_text(e), old_dir.string(),
+                      errno_text(errno)));
     }
     return unexpected(fmt::format("cannot move {} to {}: {}", staging_dir.string(),
                                   install_dir.string(), errno_text(e)));
