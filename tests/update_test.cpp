@@ -610,13 +610,15 @@ TEST_F(UpdateTest, DownloadFailuresInstallNothing) {
        "does not match the package"},
       {"connection closed mid-body",
        [&](auto&) {
-         server_.route(package_path_, [this](const httplib::Request&, httplib::Response& res) {
-           res.set_content_provider(package_.size(), "application/octet-stream",
-                                    [this](size_t, size_t, httplib::DataSink& sink) {
-                                      sink.write(package_.data(), package_.size() / 2);
-                                      return false;
-                                    });
-         });
+         // Handlers get their own copy: a slow one may outlive its case.
+         server_.route(package_path_,
+                       [body = package_](const httplib::Request&, httplib::Response& res) {
+                         res.set_content_provider(body.size(), "application/octet-stream",
+                                                  [body](size_t, size_t, httplib::DataSink& sink) {
+                                                    sink.write(body.data(), body.size() / 2);
+                                                    return false;
+                                                  });
+                       });
        },
        server_.url(package_path_)},
       {"trusted comment altered",
@@ -655,10 +657,11 @@ TEST_F(UpdateTest, DownloadFailuresInstallNothing) {
        "body larger than 1048576 bytes", std::size_t{1} << 20},
       {"stalled body",
        [&](auto&) {
-         server_.route(package_path_, [this](const httplib::Request&, httplib::Response& res) {
-           res.set_content_provider(package_.size(), "application/octet-stream",
-                                    [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                      if (offset == 0) return sink.write(package_.data(), 100);
+         server_.route(package_path_, [this, body = package_](const httplib::Request&,
+                                                              httplib::Response& res) {
+           res.set_content_provider(body.size(), "application/octet-stream",
+                                    [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                      if (offset == 0) return sink.write(body.data(), 100);
                                       for (int i = 0; i < 200 && !server_.stopping(); ++i) {
                                         std::this_thread::sleep_for(50ms);
                                       }
