@@ -38,6 +38,9 @@ inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
 // The path of the update endpoint under the game server origin.
 inline constexpr std::string_view kUpdateEndpointPath = "/desktop/latest.json";
 
+// The largest total size of the files one package may unpack to, unless configured otherwise.
+inline constexpr std::uint64_t kDefaultMaxUnpackedBytes = std::uint64_t{4} << 30;
+
 // A newer release found by check().
 struct Update {
   std::string version;    // dotted decimal numbers, greater than the running version
@@ -58,7 +61,7 @@ struct UpdaterOptions {
   // Largest endpoint document accepted.
   std::size_t max_document_bytes = std::size_t{1} << 20;
   // Largest total size of the files a package may unpack to.
-  std::uint64_t max_unpacked_bytes = std::uint64_t{4} << 30;
+  std::uint64_t max_unpacked_bytes = kDefaultMaxUnpackedBytes;
   // When stop is requested, a check or download in progress ends with an error within about a
   // second, so that the program's exit is not held up by a slow transfer.
   std::stop_token stop;
@@ -125,10 +128,9 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // `max_unpacked_bytes`, or when the archive is damaged. After an error `dest_dir` may hold part of
 // the archive; the caller removes it. File modes keep their permission bits but never set-id or
 // sticky bits; owners and times are not restored.
-Expected<void, std::string> unpack_package(std::string_view package,
-                                           const std::filesystem::path& dest_dir,
-                                           std::uint64_t max_unpacked_bytes = std::uint64_t{4}
-                                                                              << 30);
+Expected<void, std::string> unpack_package(
+    std::string_view package, const std::filesystem::path& dest_dir,
+    std::uint64_t max_unpacked_bytes = kDefaultMaxUnpackedBytes);
 
 // Puts `staging_dir` in the place of `install_dir` by two renames: `install_dir` to `old_dir`,
 // then `staging_dir` to `install_dir`; if the second fails the first is undone. Neither rename
