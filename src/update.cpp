@@ -1,0 +1,134 @@
+#include "update.h"
+
+#include <fmt/core.h>
+
+#include "config.h"
+#include "logger.h"
+
+namespace tess {
+
+namespace {
+
+using logger::kLib;
+
+void answer_dialog(bool restart_now, DownloadedUpdate downloaded, UpdateUi& ui,
+                   PendingUpdate& pending) {
+  if (!restart_now) {
+    pending.put(std::move(downloaded));
+    return;
+  }
+  auto installed = downloaded.updater->install(downloaded.update, downloaded.package);
+  if (!installed) {
+    logger::warn(kLib, "update: install failed ({})", installed.error());
+    return;
+  }
+  ui.restart();
+}
+
+// Shows the dialog for `downloaded` and hands the answer to answer_dialog.
+void show_update_dialog(DownloadedUpdate downloaded, UpdateUi& ui, PendingUpdate& pending) {
+  auto dialog = update_dialog(downloaded.update.version);
+  auto shared = std::make_shared<DownloadedUpdate>(std::move(downloaded));
+  UpdateUi* ui_ptr = &ui;
+  PendingUpdate* pending_ptr = &pending;
+  ui.show_dialog(dialog, [shared, ui_ptr, pending_ptr](bool restart_now) {
+    if (!shared->updater) return;  // answered before
+    answer_dialog(restart_now, std::move(*shared), *ui_ptr, *pending_ptr);
+  });
+}
+
+// The blocking jobs are built in plain functions: GCC 12 miscompiles a capturing lambda made
+// inside a coroutine's co_await expression.
+Task<std::optional<Expected<std::optional<Update>, std::string>>> check_on(
+    BlockingPool& pool, const std::shared_ptr<const Updater>& updater) {
+  return run_blocking(pool, [updater] { return updater->check(); });
+}
+
+Task<std::optional<Expected<Bytes, std::string>>> download_on(
+    BlockingPool& pool, const std::shared_ptr<const Updater>& updater, const Update& update) {
+  return run_blocking(pool, [updater, update] { return updater->download(update); });
+}
+
+std::string pool_failure() {
+  return make_error_code(Errc::background_task_failed).message();
+}
+
+}  // namespace
+
+UpdateDialog update_dialog(std::string_view version) {
+  return UpdateDialog{
+      "Update ready",
+      fmt::format("Tessary {} is ready to install. Restart now? (Otherwise it installs when you "
+                  "close the game.)",
+                  version),
+      "Restart now",
+      "Later",
+  };
+}
+
+void PendingUpdate::put(DownloadedUpdate update) {
+  std::optional<DownloadedUpdate> replaced;
+  std::lock_guard lock(mu_);
+  replaced = std::exchange(slot_, std::move(update));
+}
+
+std::optional<DownloadedUpdate> PendingUpdate::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(slot_, std::nullopt);
+}
+
+UpdaterSettings build_updater_settings(std::filesystem::path install_dir) {
+  return UpdaterSettings{
+      fmt::format("{}{}", config::kServerOrigin, kUpdateEndpointPath),
+      std::string(config::kUpdaterPubkey),
+      std::string(config::kVersion),
+      std::move(install_dir),
+      {},
+  };
+}
+
+Task<void> run_update_task(UpdaterSettings settings, UpdateUi& ui, PendingUpdate& pending,
+                           BlockingPool& pool) {
+  auto created = Updater::create(std::move(settings.endpoint_url), settings.pubkey,
+                                 std::move(settings.current_version),
+                                 std::move(settings.install_dir), std::move(settings.options));
+  if (!created) {
+    logger::info(kLib, "update: not configured ({})", created.error());
+    co_return;
+  }
+  std::shared_ptr<const Updater> updater = std::move(*created);
+
+  auto checked = co_await check_on(pool, updater);
+  if (!checked) {
+    logger::info(kLib, "update: check failed ({})", pool_failure());
+    co_return;
+  }
+  if (!checked->has_value()) {
+    logger::info(kLib, "update: check failed ({})", checked->error());
+    co_return;
+  }
+  if (!checked->value()) co_return;
+  Update update = std::move(*checked->value());
+
+  auto downloaded = co_await download_on(pool, updater, update);
+  if (!downloaded) {
+    logger::warn(kLib, "update: download failed ({})", pool_failure());
+    co_return;
+  }
+  if (!downloaded->has_value()) {
+    logger::warn(kLib, "update: download failed ({})", downloaded->error());
+    co_return;
+  }
+
+  show_update_dialog(DownloadedUpdate{updater, std::move(update), std::move(downloaded->value())},
+                     ui, pending);
+}
+
+void install_pending_on_exit(PendingUpdate& pending) {
+  auto taken = pending.take();
+  if (!taken) return;
+  auto installed = taken->updater->install(taken->update, taken->package);
+  if (!installed) logger::warn(kLib, "update: install on exit failed: {}", installed.error());
+}
+
+}  // namespace tess

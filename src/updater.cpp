@@ -1,0 +1,758 @@
+#include "updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
+
+// libsodium and libcurl each need one process-wide initialisation before first use.
+bool init_libraries() {
+  static const bool ok = [] {
+    return sodium_init() >= 0 && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
+  return ok;
+}
+
+std::string_view trim(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Strict standard Base64 with padding; none unless all of `text` is consumed.
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+// Lines of a text file, without their "\n" or "\r\n"; a final newline ends the last line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+constexpr std::size_t kKeyIdBytes = 8;
+using KeyId = std::array<unsigned char, kKeyIdBytes>;
+
+std::string key_id_hex(const KeyId& id) {
+  // minisign shows key ids as a little-endian 64-bit number.
+  std::string out;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
+  return out;
+}
+
+struct Signature {
+  bool prehashed = false;
+  KeyId key_id{};
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  std::string trusted_comment;
+  std::array<unsigned char, crypto_sign_BYTES> global_signature{};
+};
+
+// The text of a minisign signature file: an untrusted comment line, the Base64 signature line
+// (algorithm "Ed" or "ED", key id, signature), the trusted comment line and the Base64 global
+// signature line.
+Expected<Signature, std::string> parse_signature(std::string_view text) {
+  auto lines = split_lines(text);
+  while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+  constexpr std::string_view kUntrusted = "untrusted comment:";
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
+    return unexpected(std::string("malformed signature file"));
+  }
+  auto sig = base64_decode(trim(lines[1]));
+  if (!sig || sig->size() != 2 + kKeyIdBytes + crypto_sign_BYTES) {
+    return unexpected(std::string("malformed signature line"));
+  }
+  Signature out;
+  if (sig->compare(0, 2, "Ed") == 0) {
+    out.prehashed = false;
+  } else if (sig->compare(0, 2, "ED") == 0) {
+    out.prehashed = true;
+  } else {
+    return unexpected(std::string("unsupported signature algorithm"));
+  }
+  std::memcpy(out.key_id.data(), sig->data() + 2, kKeyIdBytes);
+  std::memcpy(out.signature.data(), sig->data() + 2 + kKeyIdBytes, crypto_sign_BYTES);
+  out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  auto global = base64_decode(trim(lines[3]));
+  if (!global || global->size() != crypto_sign_BYTES) {
+    return unexpected(std::string("malformed global signature line"));
+  }
+  std::memcpy(out.global_signature.data(), global->data(), crypto_sign_BYTES);
+  return out;
+}
+
+// Whether the whitespace-separated words of `comment` include `word`.
+bool has_word(std::string_view comment, std::string_view word) {
+  while (!comment.empty()) {
+    auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return false;
+    comment.remove_prefix(start);
+    auto end = comment.find_first_of(" \t");
+    if (comment.substr(0, end) == word) return true;
+    if (end == std::string_view::npos) return false;
+    comment.remove_prefix(end);
+  }
+  return false;
+}
+
+// One number of a dotted version, without leading zeros; none if it is not all digits.
+std::optional<std::string_view> version_number(std::string_view part) {
+  if (part.empty() || part.size() > 64) return std::nullopt;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
+  return part;
+}
+
+std::optional<std::vector<std::string_view>> parse_version(std::string_view v) {
+  std::vector<std::string_view> numbers;
+  while (true) {
+    auto dot = v.find('.');
+    auto n = version_number(v.substr(0, dot));
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  return numbers;
+}
+
+// --- HTTP ---
+
+struct Transfer {
+  Bytes body;
+  std::size_t max_bytes = 0;
+  bool too_large = false;
+  const std::stop_token* stop = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (n > t->max_bytes - t->body.size()) {
+    t->too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->stop->stop_requested() ? 1 : 0;
+}
+
+// GETs `url` and returns the body of a 2xx answer, or "{url}: {what went wrong}".
+Expected<Bytes, std::string> http_get(const std::string& url, std::size_t max_bytes,
+                                      std::string_view user_agent, const UpdaterOptions& options) {
+  auto fail = [&url](std::string_view what) {
+    return unexpected(fmt::format("{}: {}", url, what));
+  };
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return fail("cannot create an HTTP client");
+  Transfer transfer;
+  transfer.max_bytes = max_bytes;
+  transfer.stop = &options.stop;
+  char error[CURL_ERROR_SIZE] = {};
+  auto read_seconds =
+      std::max<long>(1, static_cast<long>((options.read_timeout.count() + 999) / 1000));
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(user_agent).c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  // The read timeout: less than one byte per second for that long ends the transfer.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, read_seconds);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = curl_easy_perform(h);
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return fail(fmt::format("body larger than {} bytes", max_bytes));
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("cancelled");
+  if (rc != CURLE_OK) return fail(error[0] ? error : curl_easy_strerror(rc));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return fail(fmt::format("HTTP {}", status));
+  return std::move(transfer.body);
+}
+
+// --- endpoint document ---
+
+// Parses JSON, treating a repeated key in any object as invalid.
+std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
+  std::vector<std::unordered_set<std::string>> keys;
+  bool repeated = false;
+  nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t event,
+                                             nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) {
+      keys.emplace_back();
+    } else if (event == E::object_end) {
+      keys.pop_back();
+    } else if (event == E::key) {
+      if (!keys.back().insert(parsed.get<std::string>()).second) repeated = true;
+    }
+    return true;
+  };
+  auto doc = nlohmann::json::parse(text, cb, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || repeated) return std::nullopt;
+  return doc;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// --- unpacking ---
+
+// The path of an archive entry relative to the destination, with "." and empty components
+// dropped; none if it is absolute or has a ".." component.
+std::optional<std::string> archive_relative_path(std::string_view p) {
+  if (p.empty() || p.front() == '/') return std::nullopt;
+  std::string out;
+  while (!p.empty()) {
+    auto slash = p.find('/');
+    auto part = p.substr(0, slash);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// Whether the symbolic link at relative path `link` with target `target` stays inside the
+// destination when its target is resolved by names alone.
+bool link_target_inside(std::string_view link, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::size_t depth = std::count(link.begin(), link.end(), '/');  // components of the parent
+  while (!target.empty()) {
+    auto slash = target.find('/');
+    auto part = target.substr(0, slash);
+    if (part == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) break;
+    target.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+bool path_within(const fs::path& p, const fs::path& root) {
+  auto [root_end, p_it] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  return root_end == root.end();
+}
+
+std::string_view special_type_name(mode_t type) {
+  switch (type) {
+    case AE_IFCHR:
+      return "character device";
+    case AE_IFBLK:
+      return "block device";
+    case AE_IFIFO:
+      return "FIFO";
+    case AE_IFSOCK:
+      return "socket";
+    default:
+      return "special file";
+  }
+}
+
+class Unpacker {
+ public:
+  Unpacker(fs::path dest, std::uint64_t budget) : dest_(std::move(dest)), budget_(budget) {}
+
+  Expected<void, std::string> run(std::string_view package) {
+    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(),
+                                                             &archive_read_free);
+    if (!a) return unexpected(std::string("cannot create an archive reader"));
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
+      return unexpected(fmt::format("not a tar archive: {}", error_text(a.get())));
+    }
+    while (true) {
+      archive_entry* entry = nullptr;
+      int rc = archive_read_next_header(a.get(), &entry);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc < ARCHIVE_WARN)
+        return unexpected(fmt::format("damaged archive: {}", error_text(a.get())));
+      auto r = extract(a.get(), entry);
+      if (!r) return r;
+    }
+    return check_links();
+  }
+
+ private:
+  static std::string error_text(archive* a) {
+    const char* e = archive_error_string(a);
+    return e ? e : "unknown error";
+  }
+
+  Expected<void, std::string> refuse(std::string_view path, std::string_view why) {
+    return unexpected(fmt::format("entry \"{}\": {}", path, why));
+  }
+
+  Expected<void, std::string> extract(archive* a, archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    std::string_view raw_path = raw ? raw : "";
+    auto rel = archive_relative_path(raw_path);
+    if (!rel) return refuse(raw_path, "absolute path or \"..\" component");
+    // Every entry costs at least one tar block, so that the budget also bounds the entry count.
+    auto r = charge(*rel, 512);
+    if (!r) return r;
+    const char* hardlink = archive_entry_hardlink(entry);
+    mode_t type = archive_entry_filetype(entry);
+    if (rel->empty()) {
+      // The archive's root ("./"): the destination itself.
+      if (hardlink || type != AE_IFDIR) return refuse(raw_path, "not a directory");
+      return {};
+    }
+    r = make_parents(*rel);
+    if (!r) return r;
+    if (type == AE_IFDIR && !hardlink) {
+      if (dirs_.contains(*rel)) return {};
+      r = claim(*rel);
+      if (!r) return r;
+      mode_t mode = (archive_entry_perm(entry) & 0777) | 0700;
+      if (::mkdir((dest_ / *rel).c_str(), mode) != 0) return refuse(*rel, errno_text(errno));
+      dirs_.insert(*rel);
+      return {};
+    }
+    r = claim(*rel);
+    if (!r) return r;
+    if (hardlink) {
+      auto target = archive_relative_path(hardlink);
+      if (!target || target->empty() || !files_.contains(*target)) {
+        return refuse(*rel, "hard link to something other than a regular file of the archive");
+      }
+      if (::link((dest_ / *target).c_str(), (dest_ / *rel).c_str()) != 0) {
+        return refuse(*rel, errno_text(errno));
+      }
+      files_.insert(*rel);
+      return {};
+    }
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_target_inside(*rel, target)) {
+        return refuse(*rel, "symbolic link pointing outside the package");
+      }
+      if (::symlink(target, (dest_ / *rel).c_str()) != 0) return refuse(*rel, errno_text(errno));
+      links_.push_back(*rel);
+      symlinks_.insert(*rel);
+      return {};
+    }
+    if (type != AE_IFREG) return refuse(*rel, special_type_name(type));
+    return write_file(a, entry, *rel);
+  }
+
+  Expected<void, std::string> write_file(archive* a, archive_entry* entry, const std::string& rel) {
+    mode_t mode = archive_entry_perm(entry) & 0777;
+    int fd =
+        ::open((dest_ / rel).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return refuse(rel, errno_text(errno));
+    std::array<char, 65536> buffer;
+    Expected<void, std::string> result;
+    while (true) {
+      la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        result = refuse(rel, fmt::format("damaged archive: {}", error_text(a)));
+        break;
+      }
+      auto r = charge(rel, static_cast<std::uint64_t>(n));
+      if (!r) {
+        result = r;
+        break;
+      }
+      if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
+        result = refuse(rel, errno_text(errno));
+        break;
+      }
+    }
+    if (::close(fd) != 0 && result) result = refuse(rel, errno_text(errno));
+    if (result) files_.insert(rel);
+    return result;
+  }
+
+  static bool write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  Expected<void, std::string> charge(std::string_view rel, std::uint64_t bytes) {
+    if (bytes > budget_) return refuse(rel, "package unpacks to more than the size limit");
+    budget_ -= bytes;
+    return {};
+  }
+
+  // A path is used by one entry only; directories may repeat.
+  Expected<void, std::string> claim(const std::string& rel) {
+    if (dirs_.contains(rel) || files_.contains(rel) || symlinks_.contains(rel)) {
+      return refuse(rel, "named twice in the archive");
+    }
+    return {};
+  }
+
+  // Creates the missing parent directories of `rel`. Refuses a parent that is a file or a
+  // symbolic link of the archive: nothing is ever written through a link.
+  Expected<void, std::string> make_parents(const std::string& rel) {
+    for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      std::string parent = rel.substr(0, slash);
+      if (dirs_.contains(parent)) continue;
+      if (files_.contains(parent) || symlinks_.contains(parent)) {
+        return refuse(rel, "path through a file or symbolic link of the archive");
+      }
+      if (::mkdir((dest_ / parent).c_str(), 0755) != 0) return refuse(rel, errno_text(errno));
+      dirs_.insert(parent);
+    }
+    return {};
+  }
+
+  // Links to links can leave the destination although each target stays inside by its names:
+  // resolve every link as the system would.
+  Expected<void, std::string> check_links() {
+    std::error_code ec;
+    auto root = fs::canonical(dest_, ec);
+    if (ec) return unexpected(fmt::format("{}: {}", dest_.string(), ec.message()));
+    for (const auto& rel : links_) {
+      auto link = dest_ / rel;
+      auto target = fs::read_symlink(link, ec);
+      if (ec) return refuse(rel, ec.message());
+      auto resolved = fs::weakly_canonical(link.parent_path() / target, ec);
+      if (ec || !path_within(resolved, root)) {
+        return refuse(rel, "symbolic link pointing outside the package");
+      }
+    }
+    return {};
+  }
+
+  fs::path dest_;
+  std::uint64_t budget_;
+  std::unordered_set<std::string> dirs_, files_, symlinks_;
+  std::vector<std::string> links_;
+};
+
+// rename() that never replaces an existing path.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without RENAME_NOREPLACE: check first, then rename.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// Makes the directory entries and file contents below `dir` durable.
+void sync_tree(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+struct Updater::PublicKey {
+  KeyId id{};
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
+};
+
+namespace {
+
+// The key line of a minisign public key file: Base64 of "Ed", the key id and the Ed25519 key.
+std::optional<std::string> decode_key_line(std::string_view line) {
+  auto raw = base64_decode(trim(line));
+  if (!raw || raw->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES ||
+      raw->compare(0, 2, "Ed") != 0) {
+    return std::nullopt;
+  }
+  return raw;
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<const Updater>, std::string> Updater::create(
+    std::string endpoint_url, std::string_view pubkey_base64, std::string current_version,
+    std::filesystem::path install_dir, UpdaterOptions options) {
+  if (!init_libraries()) return unexpected(std::string("cannot initialise libsodium or libcurl"));
+  auto text = trim(pubkey_base64);
+  if (text.empty()) return unexpected(std::string("no updater public key"));
+  auto raw = decode_key_line(text);
+  if (!raw) {
+    // The Base64 text of a whole public key file: a comment line, then the key line.
+    auto file = base64_decode(text);
+    if (file) {
+      auto lines = split_lines(*file);
+      if (lines.size() >= 2 && lines[0].starts_with("untrusted comment:")) {
+        raw = decode_key_line(lines[1]);
+      }
+    }
+  }
+  if (!raw) return unexpected(std::string("malformed updater public key"));
+  auto key = std::make_unique<PublicKey>();
+  std::memcpy(key->id.data(), raw->data() + 2, kKeyIdBytes);
+  std::memcpy(key->key.data(), raw->data() + 2 + kKeyIdBytes, crypto_sign_PUBLICKEYBYTES);
+
+  if (!endpoint_url.starts_with("https://") && !endpoint_url.starts_with("http://")) {
+    return unexpected(fmt::format("update endpoint is not an http(s) URL: {}", endpoint_url));
+  }
+  if (!parse_version(current_version)) {
+    return unexpected(fmt::format("invalid running version \"{}\"", current_version));
+  }
+  std::error_code ec;
+  install_dir = fs::absolute(install_dir, ec).lexically_normal();
+  if (ec) return unexpected(fmt::format("installation directory: {}", ec.message()));
+  if (!install_dir.has_filename()) install_dir = install_dir.parent_path();
+  if (!install_dir.has_filename() || install_dir == install_dir.root_path()) {
+    return unexpected(fmt::format("unusable installation directory {}", install_dir.string()));
+  }
+  return std::shared_ptr<const Updater>(new Updater(std::move(endpoint_url), std::move(key),
+                                                    std::move(current_version),
+                                                    std::move(install_dir), std::move(options)));
+}
+
+Updater::Updater(std::string endpoint_url, std::unique_ptr<PublicKey> key,
+                 std::string current_version, std::filesystem::path install_dir,
+                 UpdaterOptions options)
+    : endpoint_url_(std::move(endpoint_url)),
+      key_(std::move(key)),
+      current_version_(std::move(current_version)),
+      install_dir_(std::move(install_dir)),
+      options_(std::move(options)) {}
+
+Updater::~Updater() = default;
+
+Expected<std::optional<Update>, std::string> Updater::check() const {
+  auto body = http_get(endpoint_url_, options_.max_document_bytes,
+                       fmt::format("TessDesktop/{}", current_version_), options_);
+  if (!body) return unexpected(body.error());
+  auto bad = [this](std::string_view why) {
+    return unexpected(fmt::format("{}: {}", endpoint_url_, why));
+  };
+  auto doc = parse_json_strict(*body);
+  if (!doc || !doc->is_object()) return bad("not a JSON object");
+  auto* version = member(*doc, "version");
+  if (!version || !version->is_string()) return bad("no \"version\" string");
+  auto order = compare_versions(version->get<std::string>(), current_version_);
+  if (!order) return bad(fmt::format("invalid version \"{}\"", version->get<std::string>()));
+  auto* platforms = member(*doc, "platforms");
+  if (!platforms || !platforms->is_object()) return bad("no \"platforms\" object");
+  if (*order <= 0) return std::optional<Update>();
+  auto* platform = member(*platforms, std::string(kUpdatePlatform).c_str());
+  if (!platform) return bad(fmt::format("no package for {}", kUpdatePlatform));
+  auto* url = member(*platform, "url");
+  auto* signature = member(*platform, "signature");
+  if (!url || !url->is_string() || !signature || !signature->is_string()) {
+    return bad(fmt::format("no \"url\" and \"signature\" strings for {}", kUpdatePlatform));
+  }
+  return std::optional<Update>(
+      Update{version->get<std::string>(), url->get<std::string>(), signature->get<std::string>()});
+}
+
+Expected<void, std::string> Updater::verify(const Update& update, std::string_view package) const {
+  auto sig = parse_signature(update.signature);
+  if (!sig) return unexpected("signature: " + sig.error());
+  if (sig->key_id != key_->id) {
+    return unexpected(fmt::format("signature: made with another key (key id {}, expected {})",
+                                  key_id_hex(sig->key_id), key_id_hex(key_->id)));
+  }
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest;
+  const auto* message = reinterpret_cast<const unsigned char*>(package.data());
+  std::size_t message_len = package.size();
+  if (sig->prehashed) {
+    crypto_generichash(digest.data(), digest.size(), message, message_len, nullptr, 0);
+    message = digest.data();
+    message_len = digest.size();
+  }
+  if (crypto_sign_verify_detached(sig->signature.data(), message, message_len, key_->key.data()) !=
+      0) {
+    return unexpected(std::string("signature: does not match the package"));
+  }
+  std::string global(reinterpret_cast<const char*>(sig->signature.data()), sig->signature.size());
+  global += sig->trusted_comment;
+  if (crypto_sign_verify_detached(sig->global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global.data()),
+                                  global.size(), key_->key.data()) != 0) {
+    return unexpected(std::string("signature: trusted comment does not verify"));
+  }
+  if (!has_word(sig->trusted_comment, "version:" + update.version) ||
+      !has_word(sig->trusted_comment, fmt::format("platform:{}", kUpdatePlatform))) {
+    return unexpected(
+        fmt::format("signature: trusted comment \"{}\" does not name version {} for platform {}",
+                    sig->trusted_comment, update.version, kUpdatePlatform));
+  }
+  return {};
+}
+
+Expected<Bytes, std::string> Updater::download(const Update& update) const {
+  // A signature that cannot be ours fails before anything is downloaded.
+  auto sig = parse_signature(update.signature);
+  if (!sig) return unexpected("signature: " + sig.error());
+  auto body = http_get(update.url, options_.max_package_bytes,
+                       fmt::format("TessDesktop/{}", current_version_), options_);
+  if (!body) return body;
+  auto verified = verify(update, *body);
+  if (!verified) return unexpected(verified.error());
+  return body;
+}
+
+Expected<void, std::string> Updater::install(const Update& update, std::string_view package) const {
+  auto verified = verify(update, package);
+  if (!verified) return verified;
+  std::error_code ec;
+  if (!fs::is_directory(install_dir_, ec)) {
+    return unexpected(fmt::format("{} is not a directory", install_dir_.string()));
+  }
+  auto name = install_dir_.filename().string();
+  auto pid = static_cast<long>(::getpid());
+  auto staging = install_dir_.parent_path() / fmt::format("{}.staging-{}", name, pid);
+  auto old = install_dir_.parent_path() / fmt::format("{}.old-{}", name, pid);
+  if (::mkdir(staging.c_str(), 0755) != 0) {
+    return unexpected(fmt::format("cannot create {}: {}", staging.string(), errno_text(errno)));
+  }
+  auto unpacked = unpack_package(package, staging, options_.max_unpacked_bytes);
+  if (!unpacked) {
+    fs::remove_all(staging, ec);
+    return unexpected("unpack: " + unpacked.error());
+  }
+  sync_tree(staging);
+  auto swapped = replace_directory(install_dir_, staging, old);
+  if (!swapped) {
+    fs::remove_all(staging, ec);
+    return swapped;
+  }
+  sync_dir(install_dir_.parent_path());
+  // The new installation is in place; a leftover old copy harms nothing.
+  fs::remove_all(old, ec);
+  return {};
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto va = parse_version(a);
+  auto vb = parse_version(b);
+  if (!va || !vb) return std::nullopt;
+  std::size_t n = std::max(va->size(), vb->size());
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view x = i < va->size() ? (*va)[i] : "0";
+    std::string_view y = i < vb->size() ? (*vb)[i] : "0";
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    if (int c = x.compare(y); c != 0) return c < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+Expected<void, std::string> unpack_package(std::string_view package,
+                                           const std::filesystem::path& dest_dir,
+                                           std::uint64_t max_unpacked_bytes) {
+  return Unpacker(dest_dir, max_unpacked_bytes).run(package);
+}
+
+Expected<void, std::string> replace_directory(const std::filesystem::path& install_dir,
+                                              const std::filesystem::path& staging_dir,
+                                              const std::filesystem::path& old_dir) {
+  if (rename_noreplace(install_dir, old_dir) != 0) {
+    return unexpected(fmt::format("cannot move {} to {}: {}", install_dir.string(),
+                                  old_dir.string(), errno_text(errno)));
+  }
+  if (rename_noreplace(staging_dir, install_dir) != 0) {
+    int e = errno;
+    if (rename_noreplace(old_dir, install_dir) != 0) {
+      return unexpected(
+          fmt::format("cannot move {} to {}: {}; the previous installation is left at {}: {}",
+                      staging_dir.string(), install_dir.string(), errno_text(e), old_dir.string(),
+                      errno_text(errno)));
+    }
+    return unexpected(fmt::format("cannot move {} to {}: {}", staging_dir.string(),
+                                  install_dir.string(), errno_text(e)));
+  }
+  return {};
+}
+
+}  // namespace tess

@@ -1,0 +1,143 @@
+// The self-updater: finds a newer release of the program on the update endpoint, downloads its
+// package, verifies the package's signature and swaps it in for the installation directory.
+//
+// The endpoint serves a JSON document
+//   {"version": "0.1.5",
+//    "platforms": {"linux-x86_64": {"url": "https://…/package.tar.gz",
+//                                   "signature": "<text of the package's .minisig file>"}}}
+// and the package is a gzip-compressed tar of a whole installation directory. Signatures are in
+// minisign's format (Ed25519, pure or prehashed with BLAKE2b-512). The trusted comment of a package
+// signature must name the release it belongs to, as the whitespace-separated words
+// "version:<version>" and "platform:linux-x86_64", so that a signed package of an old release
+// cannot be served again under a newer version number.
+//
+// An Updater is immutable once created and may be used from several threads; check() and
+// download() block the calling thread on the network (run them on a blocking pool), install()
+// blocks on the disk. It talks to the network with its own libcurl handles, never through the
+// fetcher.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "expected.h"
+#include "runtime.h"
+
+namespace tess {
+
+// The only platform whose package this program installs.
+inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
+
+// The path of the update endpoint under the game server origin.
+inline constexpr std::string_view kUpdateEndpointPath = "/desktop/latest.json";
+
+// The largest total size of the files one package may unpack to, unless configured otherwise.
+inline constexpr std::uint64_t kDefaultMaxUnpackedBytes = std::uint64_t{4} << 30;
+
+// A newer release found by check().
+struct Update {
+  std::string version;    // dotted decimal numbers, greater than the running version
+  std::string url;        // the package
+  std::string signature;  // the package's minisign signature file, as text
+  bool operator==(const Update&) const = default;
+};
+
+struct UpdaterOptions {
+  // The same limits as the game server's HTTP client.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  // Longest wait for the next data of a response (header fields or body).
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(20)};
+  // Connecting, sending and reading the whole body of one request.
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(600)};
+  // Largest package accepted; a longer body ends the download as a failure.
+  std::size_t max_package_bytes = std::size_t{512} << 20;
+  // Largest endpoint document accepted.
+  std::size_t max_document_bytes = std::size_t{1} << 20;
+  // Largest total size of the files a package may unpack to.
+  std::uint64_t max_unpacked_bytes = kDefaultMaxUnpackedBytes;
+  // When stop is requested, a check or download in progress ends with an error within about a
+  // second, so that the program's exit is not held up by a slow transfer.
+  std::stop_token stop;
+};
+
+class Updater {
+ public:
+  // `endpoint_url`: the update endpoint document's absolute http(s) URL. `pubkey_base64`: the
+  // minisign public key, either its Base64 key line ("RW…", 56 characters) or the Base64 text of
+  // the whole public key file (152 characters). `current_version`: the running version, dotted
+  // decimal. `install_dir`: the installation directory that install() replaces.
+  // Returns an error text when the key is empty or malformed, or an argument is invalid.
+  static Expected<std::shared_ptr<const Updater>, std::string> create(
+      std::string endpoint_url, std::string_view pubkey_base64, std::string current_version,
+      std::filesystem::path install_dir, UpdaterOptions options = {});
+
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // Fetches the endpoint document. Returns the update when its version is greater than the
+  // running version, none when it is not, and an error text when the document cannot be had, is
+  // malformed, or lists no package for kUpdatePlatform.
+  Expected<std::optional<Update>, std::string> check() const;
+
+  // Downloads the update's package and verifies its signature against the public key. Returns the
+  // package bytes only when the signature is valid, made with this updater's key and names the
+  // update's version and platform; otherwise an error text (network failure, status other than
+  // 2xx, body over the size limit, malformed or bad signature).
+  Expected<Bytes, std::string> download(const Update& update) const;
+
+  // Verifies `package` against the update's signature again, unpacks it into a staging directory
+  // beside the installation directory and swaps it in by renames. On success the installation
+  // directory holds exactly the package's content. On any error the old installation is left
+  // whole and in place and nothing staged is left behind.
+  // REQUIRES: no other install() of the same installation directory runs at the same time.
+  Expected<void, std::string> install(const Update& update, std::string_view package) const;
+
+  const std::string& current_version() const { return current_version_; }
+  const std::filesystem::path& install_dir() const { return install_dir_; }
+
+ private:
+  struct PublicKey;
+  Updater(std::string endpoint_url, std::unique_ptr<PublicKey> key, std::string current_version,
+          std::filesystem::path install_dir, UpdaterOptions options);
+  Expected<void, std::string> verify(const Update& update, std::string_view package) const;
+
+  std::string endpoint_url_;
+  std::unique_ptr<PublicKey> key_;
+  std::string current_version_;
+  std::filesystem::path install_dir_;
+  UpdaterOptions options_;
+};
+
+// Compares two versions of dotted decimal numbers number by number ("0.1.10" > "0.1.9"); missing
+// trailing numbers count as 0. Returns <0, 0 or >0, or none when either is not such a version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// Unpacks a gzip-compressed (or plain) tar archive into `dest_dir`, an existing empty directory.
+// Accepts directories, regular files, symbolic links and hard links only. Refuses the whole
+// archive, with an error text, when an entry has an absolute path or a ".." component, names a
+// path twice or through a symbolic link of the archive, is a link that resolves outside
+// `dest_dir`, is a device, FIFO or other special file, when the files add up to more than
+// `max_unpacked_bytes`, or when the archive is damaged. After an error `dest_dir` may hold part of
+// the archive; the caller removes it. File modes keep their permission bits but never set-id or
+// sticky bits; owners and times are not restored.
+Expected<void, std::string> unpack_package(
+    std::string_view package, const std::filesystem::path& dest_dir,
+    std::uint64_t max_unpacked_bytes = kDefaultMaxUnpackedBytes);
+
+// Puts `staging_dir` in the place of `install_dir` by two renames: `install_dir` to `old_dir`,
+// then `staging_dir` to `install_dir`; if the second fails the first is undone. Neither rename
+// replaces an existing path. On success `old_dir` holds the previous installation (the caller
+// removes it); on error `install_dir` is as it was.
+Expected<void, std::string> replace_directory(const std::filesystem::path& install_dir,
+                                              const std::filesystem::path& staging_dir,
+                                              const std::filesystem::path& old_dir);
+
+}  // namespace tess

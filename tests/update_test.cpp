@@ -1,0 +1,991 @@
+// The updater and the update flow against a real HTTP server on 127.0.0.1, real minisign keys and
+// signatures made by the minisign tool, packages made by tools/tess-release or, for hostile
+// content, by libarchive's writer, and real directories.
+#include "update.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "logger.h"
+#include "test_support.h"
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using logger::Level;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const fs::path kReleaseTool = fs::path(__FILE__).parent_path().parent_path() / "tools/tess-release";
+
+void run(const std::string& command) {
+  int rc = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
+  ASSERT_EQ(rc, 0) << command;
+}
+
+std::string quoted(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
+
+// A minisign key pair made by the minisign tool, without a password.
+struct KeyPair {
+  explicit KeyPair(const fs::path& dir) : pub(dir / "key.pub"), sec(dir / "key.sec") {
+    fs::create_directories(dir);
+    run(fmt::format("minisign -G -f -W -p {} -s {}", quoted(pub), quoted(sec)));
+    auto text = read_file(pub);
+    auto nl = text.find('\n');
+    key_line = text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
+  }
+  // The Base64 text of the whole public key file.
+  std::string file_base64() const {
+    auto text = read_file(pub);
+    std::string out;
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t i = 0;
+    for (; i + 2 < text.size(); i += 3) {
+      unsigned v = (static_cast<unsigned char>(text[i]) << 16) |
+                   (static_cast<unsigned char>(text[i + 1]) << 8) |
+                   static_cast<unsigned char>(text[i + 2]);
+      for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+    }
+    if (i < text.size()) {
+      unsigned v = static_cast<unsigned char>(text[i]) << 16;
+      if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
+      out += kAlphabet[(v >> 18) & 63];
+      out += kAlphabet[(v >> 12) & 63];
+      out += i + 1 < text.size() ? kAlphabet[(v >> 6) & 63] : '=';
+      out += '=';
+    }
+    return out;
+  }
+  fs::path pub, sec;
+  std::string key_line;
+};
+
+std::string release_comment(std::string_view version) {
+  return fmt::format("timestamp:1 file:pkg.tar.gz version:{} platform:{}", version,
+                     kUpdatePlatform);
+}
+
+// Signs `bytes` with the minisign tool; returns the signature file's text.
+std::string sign(const KeyPair& key, const Bytes& bytes, const std::string& trusted_comment,
+                 bool legacy = false) {
+  TempDir dir;
+  write_file(dir / "pkg", bytes);
+  run(fmt::format("minisign -S {} -s {} -m {} -x {} -t '{}'", legacy ? "-l" : "", quoted(key.sec),
+                  quoted(dir / "pkg"), quoted(dir / "pkg.sig"), trusted_comment));
+  return read_file(dir / "pkg.sig");
+}
+
+// --- tar archives made with libarchive's writer ---
+
+enum class Kind { File, Dir, Symlink, Hardlink, CharDevice, BlockDevice, Fifo };
+
+struct TarEntry {
+  std::string path;
+  Kind kind = Kind::File;
+  std::string data;  // file content, or the target of a link
+  int mode = 0644;
+};
+
+la_ssize_t append_output(archive*, void* out, const void* data, size_t n) {
+  static_cast<Bytes*>(out)->append(static_cast<const char*>(data), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+Bytes make_tar(const std::vector<TarEntry>& entries) {
+  Bytes out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  EXPECT_EQ(archive_write_open(a, &out, nullptr, append_output, nullptr), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_perm(entry, e.mode);
+    switch (e.kind) {
+      case Kind::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        break;
+      case Kind::Dir:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
+      case Kind::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.data.c_str());
+        break;
+      case Kind::Hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.data.c_str());
+        archive_entry_set_size(entry, 0);
+        break;
+      case Kind::CharDevice:
+      case Kind::BlockDevice:
+        archive_entry_set_filetype(entry, e.kind == Kind::CharDevice ? AE_IFCHR : AE_IFBLK);
+        archive_entry_set_rdevmajor(entry, 1);
+        archive_entry_set_rdevminor(entry, 3);
+        break;
+      case Kind::Fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
+    }
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << e.path;
+    if (e.kind == Kind::File && !e.data.empty()) {
+      EXPECT_EQ(archive_write_data(a, e.data.data(), e.data.size()),
+                static_cast<la_ssize_t>(e.data.size()));
+    }
+    archive_entry_free(entry);
+  }
+  EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+  return out;
+}
+
+// Everything below `dir`: relative path → kind, content or link target, and permission bits.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    auto rel = it->path().lexically_relative(dir).string();
+    auto st = it->symlink_status();
+    auto perms = static_cast<unsigned>(st.permissions()) & 07777;
+    if (fs::is_symlink(st)) {
+      out[rel] = "link " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      out[rel] = fmt::format("dir {:o}", perms);
+    } else if (fs::is_regular_file(st)) {
+      out[rel] = fmt::format("file {:o} {}", perms, read_file(it->path()));
+    } else {
+      out[rel] = "special";
+    }
+  }
+  return out;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// --- the update endpoint ---
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// An HTTP server on 127.0.0.1 answering GETs from a table of paths; 404 for the rest.
+class UpdateServer {
+ public:
+  UpdateServer() {
+    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      Handler handler;
+      {
+        std::lock_guard lock(mu_);
+        ++requests_[req.path];
+        auto it = routes_.find(req.path);
+        if (it != routes_.end()) handler = it->second;
+      }
+      if (handler) {
+        handler(req, res);
+      } else {
+        res.status = 404;
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is lost on a server that has not started listening yet.
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~UpdateServer() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  void route(const std::string& path, Handler handler) {
+    std::lock_guard lock(mu_);
+    routes_[path] = std::move(handler);
+  }
+  void serve(const std::string& path, Bytes body) {
+    route(path, [body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+  }
+  int requests(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return requests_[path];
+  }
+  // True once the server is shutting down: long-running handlers end.
+  bool stopping() const { return stopping_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::map<std::string, Handler> routes_;
+  std::map<std::string, int> requests_;
+};
+
+// The dialog and restart of the window shell, recorded.
+class RecordingUi : public UpdateUi {
+ public:
+  void show_dialog(const UpdateDialog& dialog, std::function<void(bool)> answer) override {
+    std::lock_guard lock(mu_);
+    dialogs.push_back(dialog);
+    answer_ = std::move(answer);
+  }
+  void restart() override { ++restarts; }
+  void answer(bool restart_now) {
+    std::function<void(bool)> a;
+    {
+      std::lock_guard lock(mu_);
+      a = answer_;
+    }
+    ASSERT_TRUE(a);
+    a(restart_now);
+  }
+  std::vector<UpdateDialog> dialogs;
+  std::atomic<int> restarts{0};
+
+ private:
+  std::mutex mu_;
+  std::function<void(bool)> answer_;
+};
+
+std::vector<logger::Record> update_records(const logger::Capture& capture) {
+  auto records = capture.starting_with("update:");
+  for (const auto& r : records) EXPECT_EQ(r.target, logger::kLib) << r.message;
+  return records;
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_dir_ = new TempDir;
+    key_ = new KeyPair(keys_dir_->path() / "main");
+    other_key_ = new KeyPair(keys_dir_->path() / "other");
+  }
+  static void TearDownTestSuite() {
+    delete other_key_;
+    delete key_;
+    delete keys_dir_;
+  }
+
+  void SetUp() override {
+    write_file(install_dir() / "tess-desktop", "old program");
+    write_file(install_dir() / "seed/seed.json", "{\"old\":true}");
+    write_file(root_ / "outside/target", "outside");
+    write_file(release_src() / "tess-desktop", "new program");
+    write_file(release_src() / "seed/seed.json", "{\"new\":true}");
+    write_file(release_src() / "lib/libgame.so.1", "library");
+    fs::create_symlink("libgame.so.1", release_src() / "lib/libgame.so");
+    fs::permissions(release_src() / "tess-desktop", fs::perms(0755));
+    old_install_ = snapshot(install_dir());
+    root_names_ = names_in(root_.path());
+  }
+
+  fs::path install_dir() const { return root_ / "app"; }
+  fs::path release_src() const { return work_ / "release-src"; }
+
+  // Runs the release tool on release_src() and serves its output: the endpoint document at
+  // /desktop/latest.json (after `edit`) and the package under /pkg/.
+  nlohmann::json publish(const std::string& version,
+                         const std::function<void(nlohmann::json&)>& edit = {}) {
+    auto out = work_ / ("out-" + version);
+    run(fmt::format("{} --install-dir {} --version {} --secret-key {} --base-url {} --out {}",
+                    quoted(kReleaseTool), quoted(release_src()), version, quoted(key_->sec),
+                    server_.url("/pkg"), quoted(out)));
+    auto name = fmt::format("tessary-{}-linux-x86_64.tar.gz", version);
+    package_ = read_file(out / name);
+    package_path_ = "/pkg/" + name;
+    server_.serve(package_path_, package_);
+    auto doc = nlohmann::json::parse(read_file(out / "latest.json"));
+    if (edit) edit(doc);
+    server_.serve("/desktop/latest.json", doc.dump());
+    return doc;
+  }
+
+  UpdaterSettings settings() {
+    UpdaterSettings s;
+    s.endpoint_url = server_.url("/desktop/latest.json");
+    s.pubkey = key_->key_line;
+    s.current_version = "0.1.4";
+    s.install_dir = install_dir();
+    s.options.connect_timeout = 2s;
+    s.options.read_timeout = 2s;
+    s.options.total_timeout = 20s;
+    return s;
+  }
+
+  void run_task(UpdaterSettings s) {
+    rt_.block_on(run_update_task(std::move(s), ui_, pending_, rt_.blocking()));
+  }
+
+  void expect_old_installation_untouched() {
+    EXPECT_EQ(snapshot(install_dir()), old_install_);
+    EXPECT_EQ(names_in(root_.path()), root_names_) << "something left beside the installation";
+    EXPECT_EQ(read_file(root_ / "outside/target"), "outside");
+  }
+
+  void expect_new_installation() {
+    auto got = snapshot(install_dir());
+    EXPECT_EQ(got["tess-desktop"], "file 755 new program");
+    EXPECT_EQ(got["seed/seed.json"], "file 644 {\"new\":true}");
+    EXPECT_EQ(got["lib/libgame.so"], "link libgame.so.1");
+    EXPECT_EQ(got.size(), snapshot(release_src()).size());
+    EXPECT_EQ(names_in(root_.path()), root_names_) << "something left beside the installation";
+  }
+
+  static TempDir* keys_dir_;
+  static KeyPair* key_;
+  static KeyPair* other_key_;
+
+  TempDir root_;  // holds only the installation and the "outside" directory
+  TempDir work_;
+  UpdateServer server_;
+  Runtime rt_{2, 2};
+  RecordingUi ui_;
+  PendingUpdate pending_;
+  logger::Capture capture_;
+  Bytes package_;
+  std::string package_path_;
+  std::map<std::string, std::string> old_install_;
+  std::set<std::string> root_names_;
+};
+
+TempDir* UpdateTest::keys_dir_ = nullptr;
+KeyPair* UpdateTest::key_ = nullptr;
+KeyPair* UpdateTest::other_key_ = nullptr;
+
+TEST(UpdateVersionTest, ComparesNumberByNumber) {
+  struct Case {
+    std::string_view a, b;
+    std::optional<int> order;
+  };
+  const Case cases[] = {
+      {"0.1.10", "0.1.9", 1},
+      {"0.1.9", "0.1.10", -1},
+      {"0.1.4", "0.1.4", 0},
+      {"0.1.5", "0.1.4", 1},
+      {"0.2", "0.1.99", 1},
+      {"1", "0.99.99", 1},
+      {"0.1.4.0", "0.1.4", 0},
+      {"0.1.4.1", "0.1.4", 1},
+      {"0.01.4", "0.1.4", 0},
+      {"10.0.0", "9.999.999", 1},
+      {"1.123456789012345678901234567890", "1.123456789012345678901234567891", -1},
+      {"", "0.1.4", std::nullopt},
+      {"1..2", "0.1.4", std::nullopt},
+      {"v0.1.5", "0.1.4", std::nullopt},
+      {"0.1.5-beta", "0.1.4", std::nullopt},
+      {"0.1.", "0.1.4", std::nullopt},
+      {".1", "0.1.4", std::nullopt},
+      {" 0.1.5", "0.1.4", std::nullopt},
+      {"0.-1.5", "0.1.4", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+    if (c.order) {
+      EXPECT_EQ(compare_versions(c.b, c.a), -*c.order) << c.b << " vs " << c.a;
+    }
+  }
+}
+
+TEST_F(UpdateTest, CreateAcceptsBothKeyFormsAndRejectsEmptyOrMalformedKeys) {
+  auto create = [&](std::string_view key) {
+    return Updater::create("https://example.org/desktop/latest.json", key, "0.1.4", install_dir());
+  };
+  EXPECT_TRUE(create(key_->key_line).has_value());
+  auto file_form = key_->file_base64();
+  EXPECT_EQ(file_form.size(), 152u);
+  EXPECT_TRUE(create(file_form).has_value());
+
+  const std::string bad_keys[] = {
+      "",
+      "   ",
+      "not base64 at all!",
+      key_->key_line.substr(0, 40),
+      "RU" + key_->key_line.substr(2),  // algorithm other than Ed25519
+      key_->key_line + "AAAA",
+      file_form.substr(0, 100),
+  };
+  for (const auto& key : bad_keys) {
+    auto u = create(key);
+    ASSERT_FALSE(u.has_value()) << key;
+    EXPECT_FALSE(u.error().empty());
+  }
+  EXPECT_FALSE(Updater::create("ftp://example.org/x", key_->key_line, "0.1.4", install_dir()));
+  EXPECT_FALSE(Updater::create("https://example.org/x", key_->key_line, "0.1.x", install_dir()));
+  EXPECT_FALSE(Updater::create("https://example.org/x", key_->key_line, "0.1.4", "/"));
+}
+
+TEST_F(UpdateTest, WithoutAKeyLogsNotConfiguredOnceAndAsksNothing) {
+  publish("0.1.5");
+  auto s = settings();
+  s.pubkey = "";
+  run_task(s);
+  auto records = update_records(capture_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::Info);
+  EXPECT_EQ(records[0].message, "update: not configured (no updater public key)");
+  EXPECT_EQ(server_.requests("/desktop/latest.json"), 0);
+  EXPECT_TRUE(ui_.dialogs.empty());
+  expect_old_installation_untouched();
+}
+
+TEST_F(UpdateTest, EndpointDownLogsCheckFailedOnly) {
+  std::string url;
+  {
+    UpdateServer gone;
+    url = gone.url("/desktop/latest.json");
+  }
+  auto s = settings();
+  s.endpoint_url = url;
+  run_task(s);
+  auto records = update_records(capture_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::Info);
+  EXPECT_TRUE(records[0].message.starts_with("update: check failed (" + url + ": "))
+      << records[0].message;
+  EXPECT_TRUE(records[0].message.ends_with(")"));
+  EXPECT_TRUE(ui_.dialogs.empty());
+}
+
+TEST_F(UpdateTest, SameOrOlderVersionIsNoUpdate) {
+  for (std::string version : {"0.1.4", "0.1.4.0", "0.1.3", "0.0.99", "0.01.4"}) {
+    publish("0.1.5", [&](nlohmann::json& doc) { doc["version"] = version; });
+    run_task(settings());
+    EXPECT_TRUE(update_records(capture_).empty()) << version;
+  }
+  EXPECT_EQ(server_.requests("/desktop/latest.json"), 5);
+  EXPECT_EQ(server_.requests(package_path_), 0);
+  EXPECT_TRUE(ui_.dialogs.empty());
+  expect_old_installation_untouched();
+}
+
+TEST_F(UpdateTest, MalformedOrForeignDocumentsFailTheCheck) {
+  struct Case {
+    std::string name;
+    std::string body;  // served as the document; empty: answered 404
+    std::string reason;
+  };
+  auto doc = publish("0.1.5");
+  auto linux_entry = doc["platforms"]["linux-x86_64"];
+  auto with = [&](const std::function<void(nlohmann::json&)>& edit) {
+    auto d = doc;
+    edit(d);
+    return d.dump();
+  };
+  const Case cases[] = {
+      {"not found", "", "HTTP 404"},
+      {"not JSON", "<html>", "not a JSON object"},
+      {"trailing data", doc.dump() + " {}", "not a JSON object"},
+      {"repeated key", R"({"version":"0.1.5","version":"0.1.6","platforms":{}})",
+       "not a JSON object"},
+      {"no version", with([](auto& d) { d.erase("version"); }), "no \"version\""},
+      {"bad version", with([](auto& d) { d["version"] = "0.1.5-rc1"; }), "invalid version"},
+      {"no platforms", with([](auto& d) { d.erase("platforms"); }), "no \"platforms\""},
+      {"only another platform", with([&](auto& d) {
+         d["platforms"] = {{"windows-x86_64", linux_entry}, {"linux-aarch64", linux_entry}};
+       }),
+       "no package for linux-x86_64"},
+      {"no url", with([](auto& d) { d["platforms"]["linux-x86_64"].erase("url"); }), "no \"url\""},
+  };
+  for (const auto& c : cases) {
+    if (c.body.empty()) {
+      server_.route("/desktop/latest.json",
+                    [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    } else {
+      server_.serve("/desktop/latest.json", c.body);
+    }
+    logger::Capture capture;
+    run_task(settings());
+    auto records = update_records(capture);
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].level, Level::Info) << c.name;
+    EXPECT_TRUE(records[0].message.starts_with("update: check failed (")) << c.name;
+    EXPECT_NE(records[0].message.find(c.reason), std::string::npos)
+        << c.name << ": " << records[0].message;
+  }
+  EXPECT_EQ(server_.requests(package_path_), 0);
+  EXPECT_TRUE(ui_.dialogs.empty());
+}
+
+TEST_F(UpdateTest, ChoosesTheLinuxPackageAmongOthers) {
+  auto doc = publish("0.1.5", [&](nlohmann::json& d) {
+    auto entry = d["platforms"]["linux-x86_64"];
+    d["platforms"]["windows-x86_64"] = {{"url", server_.url("/win.msi")}, {"signature", "x"}};
+    d["platforms"]["darwin-aarch64"] = {{"url", server_.url("/mac.tgz")}, {"signature", "x"}};
+    d["extra"] = "ignored";
+  });
+  auto updater =
+      Updater::create(server_.url("/desktop/latest.json"), key_->key_line, "0.1.4", install_dir());
+  ASSERT_TRUE(updater.has_value());
+  auto update = (*updater)->check();
+  ASSERT_TRUE(update.has_value()) << update.error();
+  ASSERT_TRUE(update->has_value());
+  EXPECT_EQ((*update)->version, "0.1.5");
+  EXPECT_EQ((*update)->url, server_.url(package_path_));
+  EXPECT_EQ((*update)->signature, doc["platforms"]["linux-x86_64"]["signature"]);
+}
+
+TEST_F(UpdateTest, NewerVersionByNumberNotByText) {
+  // "0.1.10" is newer than "0.1.9" although it sorts before it as text.
+  publish("0.1.10");
+  auto s = settings();
+  s.current_version = "0.1.9";
+  run_task(s);
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  EXPECT_EQ(ui_.dialogs[0].message,
+            "Tessary 0.1.10 is ready to install. Restart now? (Otherwise it installs when you "
+            "close the game.)");
+}
+
+TEST_F(UpdateTest, AcceptsPrehashedAndLegacySignaturesWithEitherKeyForm) {
+  publish("0.1.5");
+  for (bool legacy : {false, true}) {
+    for (const auto& key : {key_->key_line, key_->file_base64()}) {
+      auto updater =
+          Updater::create(server_.url("/desktop/latest.json"), key, "0.1.4", install_dir());
+      ASSERT_TRUE(updater.has_value());
+      Update update{"0.1.5", server_.url(package_path_),
+                    sign(*key_, package_, release_comment("0.1.5"), legacy)};
+      EXPECT_EQ(update.signature.find(legacy ? "\nRW" : "\nRU") != std::string::npos, true);
+      auto bytes = (*updater)->download(update);
+      ASSERT_TRUE(bytes.has_value()) << bytes.error();
+      EXPECT_EQ(*bytes, package_);
+    }
+  }
+}
+
+TEST_F(UpdateTest, DownloadFailuresInstallNothing) {
+  struct Case {
+    std::string name;
+    // Changes what is served after publish(); may change the document's signature.
+    std::function<void(nlohmann::json& doc)> arrange;
+    std::string reason;
+    std::size_t max_package_bytes = std::size_t{512} << 20;
+  };
+  publish("0.1.5");  // names the package path the cases refer to
+  auto set_signature = [](nlohmann::json& doc, std::string sig) {
+    doc["platforms"]["linux-x86_64"]["signature"] = std::move(sig);
+  };
+  const Case cases[] = {
+      {"signed by another key",
+       [&](auto& doc) {
+         set_signature(doc, sign(*other_key_, package_, release_comment("0.1.5")));
+       },
+       "made with another key"},
+      {"package changed after signing",
+       [&](auto&) {
+         auto changed = package_;
+         changed[changed.size() / 2] ^= 1;
+         server_.serve(package_path_, changed);
+       },
+       "does not match the package"},
+      {"truncated package",
+       [&](auto&) { server_.serve(package_path_, package_.substr(0, package_.size() / 2)); },
+       "does not match the package"},
+      {"connection closed mid-body",
+       [&](auto&) {
+         // Handlers get their own copy: a slow one may outlive its case.
+         server_.route(package_path_,
+                       [body = package_](const httplib::Request&, httplib::Response& res) {
+                         res.set_content_provider(body.size(), "application/octet-stream",
+                                                  [body](size_t, size_t, httplib::DataSink& sink) {
+                                                    sink.write(body.data(), body.size() / 2);
+                                                    return false;
+                                                  });
+                       });
+       },
+       server_.url(package_path_)},
+      {"trusted comment altered",
+       [&](auto& doc) {
+         std::string sig = doc["platforms"]["linux-x86_64"]["signature"];
+         auto at = sig.find("version:0.1.5");
+         sig.replace(at, 13, "version:0.1.6");
+         set_signature(doc, sig);
+       },
+       "trusted comment does not verify"},
+      {"old release served as newer",
+       [&](auto& doc) { set_signature(doc, sign(*key_, package_, release_comment("0.1.3"))); },
+       "does not name version 0.1.5"},
+      {"package of another platform",
+       [&](auto& doc) {
+         set_signature(doc, sign(*key_, package_, "version:0.1.5 platform:windows-x86_64"));
+       },
+       "does not name version 0.1.5 for platform linux-x86_64"},
+      {"plain minisign comment",
+       [&](auto& doc) { set_signature(doc, sign(*key_, package_, "timestamp:1 file:pkg")); },
+       "trusted comment"},
+      {"garbage signature", [&](auto& doc) { set_signature(doc, "garbage"); },
+       "malformed signature"},
+      {"package missing", [&](auto&) { server_.route(package_path_, {}); }, "HTTP 404"},
+      {"package over the size limit", [](auto&) {}, "body larger than 100 bytes", 100},
+      {"endless body",
+       [&](auto&) {
+         server_.route(package_path_, [this](const httplib::Request&, httplib::Response& res) {
+           res.set_chunked_content_provider(
+               "application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+                 std::string block(65536, 'x');
+                 return !server_.stopping() && sink.write(block.data(), block.size());
+               });
+         });
+       },
+       "body larger than 1048576 bytes", std::size_t{1} << 20},
+      {"stalled body",
+       [&](auto&) {
+         server_.route(package_path_, [this, body = package_](const httplib::Request&,
+                                                              httplib::Response& res) {
+           res.set_content_provider(body.size(), "application/octet-stream",
+                                    [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                      if (offset == 0) return sink.write(body.data(), 100);
+                                      for (int i = 0; i < 200 && !server_.stopping(); ++i) {
+                                        std::this_thread::sleep_for(50ms);
+                                      }
+                                      return false;
+                                    });
+         });
+       },
+       server_.url(package_path_)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = publish("0.1.5");
+    c.arrange(doc);
+    server_.serve("/desktop/latest.json", doc.dump());
+    logger::Capture capture;
+    auto s = settings();
+    s.options.max_package_bytes = c.max_package_bytes;
+    run_task(s);
+    auto records = update_records(capture);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Level::Warn);
+    EXPECT_TRUE(records[0].message.starts_with("update: download failed (")) << records[0].message;
+    EXPECT_NE(records[0].message.find(c.reason), std::string::npos) << records[0].message;
+    EXPECT_TRUE(ui_.dialogs.empty());
+    EXPECT_FALSE(pending_.take().has_value());
+    expect_old_installation_untouched();
+  }
+}
+
+TEST_F(UpdateTest, LaterKeepsTheUpdateUntilExit) {
+  publish("0.1.5");
+  run_task(settings());
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  EXPECT_EQ(ui_.dialogs[0], (UpdateDialog{"Update ready",
+                                          "Tessary 0.1.5 is ready to install. Restart now? "
+                                          "(Otherwise it installs when you close the game.)",
+                                          "Restart now", "Later"}));
+  ui_.answer(false);
+  // Until the exit hook runs (a killed process never runs it) nothing is installed.
+  expect_old_installation_untouched();
+  EXPECT_EQ(ui_.restarts, 0);
+
+  install_pending_on_exit(pending_);
+  expect_new_installation();
+  EXPECT_EQ(ui_.restarts, 0);
+  EXPECT_TRUE(update_records(capture_).empty());
+  // The slot is empty now: a second exit hook does nothing.
+  install_pending_on_exit(pending_);
+  EXPECT_TRUE(update_records(capture_).empty());
+}
+
+TEST_F(UpdateTest, LaterAndNoCleanExitInstallsNothing) {
+  publish("0.1.5");
+  {
+    PendingUpdate pending;
+    rt_.block_on(run_update_task(settings(), ui_, pending, rt_.blocking()));
+    ui_.answer(false);
+  }  // the process ends without its exit hook: the pending update is gone
+  expect_old_installation_untouched();
+  EXPECT_EQ(ui_.restarts, 0);
+  EXPECT_TRUE(update_records(capture_).empty());
+}
+
+TEST_F(UpdateTest, RestartNowInstallsThenRestarts) {
+  publish("0.1.5");
+  run_task(settings());
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  ui_.answer(true);
+  expect_new_installation();
+  EXPECT_EQ(ui_.restarts, 1);
+  EXPECT_FALSE(pending_.take().has_value());
+  EXPECT_TRUE(update_records(capture_).empty());
+}
+
+TEST_F(UpdateTest, FailedInstallAfterRestartNowDropsTheUpdate) {
+  publish("0.1.5");
+  run_task(settings());
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  // The staging directory's name is taken by a file, so installing cannot start.
+  auto staging = root_ / fmt::format("app.staging-{}", ::getpid());
+  write_file(staging, "not yours");
+  ui_.answer(true);
+  EXPECT_EQ(ui_.restarts, 0);
+  auto records = update_records(capture_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::Warn);
+  EXPECT_TRUE(
+      records[0].message.starts_with("update: install failed (cannot create " + staging.string()))
+      << records[0].message;
+  EXPECT_EQ(read_file(staging), "not yours");
+  fs::remove(staging);
+  install_pending_on_exit(pending_);
+  expect_old_installation_untouched();
+  EXPECT_EQ(update_records(capture_).size(), 1u);
+}
+
+TEST_F(UpdateTest, FailedInstallAtExitIsLogged) {
+  publish("0.1.5");
+  run_task(settings());
+  ui_.answer(false);
+  auto old = root_ / fmt::format("app.old-{}", ::getpid());
+  write_file(old, "not yours");
+  install_pending_on_exit(pending_);
+  auto records = update_records(capture_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::Warn);
+  EXPECT_TRUE(records[0].message.starts_with("update: install on exit failed: cannot move " +
+                                             install_dir().string()))
+      << records[0].message;
+  EXPECT_EQ(read_file(old), "not yours");
+  fs::remove(old);
+  expect_old_installation_untouched();
+}
+
+// Installing fails without touching the installation whatever is in the way of the renames.
+TEST_F(UpdateTest, InstallFailuresLeaveTheOldInstallationWhole) {
+  publish("0.1.5");
+  auto updater = Updater::create("https://example.org/x", key_->key_line, "0.1.4", install_dir());
+  ASSERT_TRUE(updater.has_value());
+  Update update{"0.1.5", "", sign(*key_, package_, release_comment("0.1.5"))};
+  auto pid = ::getpid();
+  struct Case {
+    std::string name;
+    fs::path blocker;
+    bool directory;
+  };
+  const Case cases[] = {
+      {"staging name taken by a file", root_ / fmt::format("app.staging-{}", pid), false},
+      {"staging name taken by a directory", root_ / fmt::format("app.staging-{}", pid), true},
+      {"old name taken by a file", root_ / fmt::format("app.old-{}", pid), false},
+      {"old name taken by an empty directory", root_ / fmt::format("app.old-{}", pid), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.directory) {
+      fs::create_directory(c.blocker);
+    } else {
+      write_file(c.blocker, "blocker");
+    }
+    auto result = (*updater)->install(update, package_);
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(snapshot(install_dir()), old_install_);
+    EXPECT_EQ(names_in(root_.path()).size(), root_names_.size() + 1);
+    if (c.directory) {
+      EXPECT_TRUE(fs::is_empty(c.blocker));
+    } else {
+      EXPECT_EQ(read_file(c.blocker), "blocker");
+    }
+    fs::remove(c.blocker);
+  }
+  // A package that does not match the signature is refused before anything is written.
+  auto changed = package_;
+  changed.back() ^= 1;
+  auto refused = (*updater)->install(update, changed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("does not match the package"), std::string::npos);
+  expect_old_installation_untouched();
+
+  auto ok = (*updater)->install(update, package_);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  expect_new_installation();
+}
+
+TEST_F(UpdateTest, ReplaceDirectoryRollsBackWhenTheSecondRenameFails) {
+  auto staging = root_ / "missing-staging";
+  auto old = root_ / "app.old";
+  auto result = replace_directory(install_dir(), staging, old);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("missing-staging"), std::string::npos) << result.error();
+  expect_old_installation_untouched();
+}
+
+TEST_F(UpdateTest, HostileArchivesAreRefusedAndTheInstallationUntouched) {
+  UpdaterOptions options;
+  options.max_unpacked_bytes = 1 << 20;
+  auto updater =
+      Updater::create("https://example.org/x", key_->key_line, "0.1.4", install_dir(), options);
+  ASSERT_TRUE(updater.has_value());
+  auto outside = (root_ / "outside").string();
+  const TarEntry program{"tess-desktop", Kind::File, "new program", 0755};
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> entries;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"absolute path", {program, {outside + "/abs", Kind::File, "x"}}, "absolute path"},
+      {"parent directory", {program, {"../outside/up", Kind::File, "x"}}, "\"..\""},
+      {"parent inside a path", {program, {"a/../../outside/up", Kind::File, "x"}}, "\"..\""},
+      {"dot then parent", {program, {"./../outside/up", Kind::File, "x"}}, "\"..\""},
+      {"symlink to /etc", {program, {"etc", Kind::Symlink, "/etc"}}, "outside the package"},
+      {"symlink to ../..", {program, {"up", Kind::Symlink, "../.."}}, "outside the package"},
+      {"nested symlink leaving",
+       {program, {"a/b/c", Kind::Symlink, "../../../outside"}},
+       "outside the package"},
+      {"symlink chain leaving",
+       {program, {"d/l1", Kind::Symlink, ".."}, {"l2", Kind::Symlink, "d/l1/../outside"}},
+       "outside the package"},
+      {"file written through a symlink",
+       {program,
+        {"d/l1", Kind::Symlink, ".."},
+        {"l2", Kind::Symlink, "d/l1/.."},
+        {"l2/outside/evil", Kind::File, "x"}},
+       "through a file or symbolic link"},
+      {"file written through an inside symlink",
+       {program,
+        {"sub/keep", Kind::File, "x"},
+        {"s", Kind::Symlink, "sub"},
+        {"s/x", Kind::File, ""}},
+       "through a file or symbolic link"},
+      {"hard link to /etc/passwd", {program, {"h", Kind::Hardlink, "/etc/passwd"}}, "hard link"},
+      {"hard link outside", {program, {"h", Kind::Hardlink, "../outside/target"}}, "hard link"},
+      {"hard link to a missing name", {program, {"h", Kind::Hardlink, "missing"}}, "hard link"},
+      {"hard link to a symlink",
+       {program, {"s", Kind::Symlink, "tess-desktop"}, {"h", Kind::Hardlink, "s"}},
+       "hard link"},
+      {"character device", {program, {"null", Kind::CharDevice, ""}}, "character device"},
+      {"block device", {program, {"disk", Kind::BlockDevice, ""}}, "block device"},
+      {"FIFO", {program, {"pipe", Kind::Fifo, ""}}, "FIFO"},
+      {"name used twice",
+       {program, {"d", Kind::Dir, ""}, {"d", Kind::Symlink, "."}},
+       "named twice"},
+      {"file replaced by a symlink",
+       {program, {"tess-desktop", Kind::Symlink, "seed"}},
+       "named twice"},
+      {"root entry as a symlink", {program, {".", Kind::Symlink, ".."}}, "not a directory"},
+      {"unpacks beyond the limit",
+       {program, {"big", Kind::File, std::string(2 << 20, '\0')}},
+       "size limit"},
+  };
+  std::vector<std::pair<std::string, Bytes>> packages;
+  for (const auto& c : cases) packages.emplace_back(c.name, make_tar(c.entries));
+  auto damaged = make_tar({program, {"data", Kind::File, test::random_bytes(100000, 7)}});
+  packages.emplace_back("truncated archive", damaged.substr(0, damaged.size() / 2));
+  packages.emplace_back("not an archive", test::random_bytes(5000, 8));
+
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    const auto& [name, package] = packages[i];
+    SCOPED_TRACE(name);
+    Update update{"0.1.5", "", sign(*key_, package, release_comment("0.1.5"))};
+    auto result = (*updater)->install(update, package);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("unpack: ")) << result.error();
+    if (i < std::size(cases)) {
+      EXPECT_NE(result.error().find(cases[i].reason), std::string::npos) << result.error();
+    }
+    expect_old_installation_untouched();
+    EXPECT_EQ(names_in(root_ / "outside"), std::set<std::string>{"target"});
+  }
+}
+
+TEST_F(UpdateTest, UnpacksOrdinaryPackageContent) {
+  const std::vector<TarEntry> entries = {
+      {"./", Kind::Dir, "", 0755},
+      {"./bin/", Kind::Dir, "", 0700},
+      {"./bin/tess-desktop", Kind::File, "program", 04755},
+      {"./lib/libgame.so.1", Kind::File, "library", 0644},
+      {"./lib/libgame.so", Kind::Symlink, "libgame.so.1"},
+      {"./bin/libgame.so", Kind::Symlink, "../lib/libgame.so"},
+      {"./bin/self", Kind::Symlink, "."},
+      {"./lib/copy.so", Kind::Hardlink, "./lib/libgame.so.1"},
+      {"empty/", Kind::Dir, "", 0755},
+      {"data//nested/./file", Kind::File, "", 0600},
+  };
+  TempDir dest;
+  auto result = unpack_package(make_tar(entries), dest.path());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  auto got = snapshot(dest.path());
+  std::map<std::string, std::string> want = {
+      {"bin", "dir 700"},
+      {"bin/tess-desktop", "file 755 program"},  // set-id bits are never restored
+      {"bin/libgame.so", "link ../lib/libgame.so"},
+      {"bin/self", "link ."},
+      {"lib", "dir 755"},
+      {"lib/libgame.so.1", "file 644 library"},
+      {"lib/libgame.so", "link libgame.so.1"},
+      {"lib/copy.so", "file 644 library"},
+      {"empty", "dir 755"},
+      {"data", "dir 755"},
+      {"data/nested", "dir 755"},
+      {"data/nested/file", "file 600 "},
+  };
+  EXPECT_EQ(got, want);
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat((dest / "lib/copy.so").c_str(), &a), 0);
+  ASSERT_EQ(::stat((dest / "lib/libgame.so.1").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(fs::read_symlink(dest / "bin/libgame.so"), "../lib/libgame.so");
+  EXPECT_EQ(read_file(dest / "bin/libgame.so"), "library");
+}
+
+TEST_F(UpdateTest, StopEndsAStalledDownloadPromptly) {
+  publish("0.1.5");
+  server_.route(package_path_, [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(package_.size(), "application/octet-stream",
+                             [this](size_t, size_t, httplib::DataSink&) {
+                               for (int i = 0; i < 600 && !server_.stopping(); ++i) {
+                                 std::this_thread::sleep_for(50ms);
+                               }
+                               return false;
+                             });
+  });
+  std::stop_source stop;
+  UpdaterOptions options;
+  options.read_timeout = 120s;
+  options.stop = stop.get_token();
+  auto updater = Updater::create(server_.url("/desktop/latest.json"), key_->key_line, "0.1.4",
+                                 install_dir(), options);
+  ASSERT_TRUE(updater.has_value());
+  auto update = (*updater)->check();
+  ASSERT_TRUE(update.has_value() && update->has_value());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto started = Clock::now();
+  auto bytes = (*updater)->download(**update);
+  stopper.join();
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_NE(bytes.error().find("cancelled"), std::string::npos) << bytes.error();
+  // Far below the read timeout: the stop ended it, not a time limit.
+  EXPECT_LT(Clock::now() - started, 20s);
+}
+
+}  // namespace
+}  // namespace tess
