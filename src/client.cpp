@@ -237,9 +237,17 @@ Task<std::shared_ptr<const Files>> Client::refresh_build() {
                  document.error().text());
     co_return co_await current_build();
   }
-  auto parsed = parse_files(*document);
-  if (!parsed) co_return co_await current_build();
-  auto next = std::make_shared<const Files>(std::move(*parsed));
+  // Reading the record is a pure function of the bytes, and the server answers the same document
+  // check after check: an unchanged document is not read again.
+  std::shared_ptr<const Files> next;
+  if (last_document_ && last_document_->bytes == *document) {
+    next = last_document_->files;
+  } else {
+    auto parsed = parse_files(*document);
+    if (!parsed) co_return co_await current_build();
+    next = std::make_shared<const Files>(std::move(*parsed));
+    last_document_ = Document{std::move(*document), next};
+  }
 
   auto current = co_await current_build();
   if (current && current->build == next->build && all_stored(*next)) co_return current;

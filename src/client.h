@@ -151,13 +151,20 @@ class Client : public std::enable_shared_from_this<Client> {
   // ignored. Runs on the store's blocking pool.
   Task<void> write_client_json(std::shared_ptr<const Files> files);
 
+  // The last "/files.json" that was read, and the record read from it.
+  struct Document {
+    Bytes bytes;
+    std::shared_ptr<const Files> files;
+  };
+
   const std::filesystem::path client_json_;
   const std::shared_ptr<Net> net_;
   const std::shared_ptr<Store> store_;
 
   AsyncMutex check_lock_;
   AsyncRwLock build_lock_;
-  std::shared_ptr<const Files> current_;  // guarded by build_lock_
+  std::shared_ptr<const Files> current_;   // guarded by build_lock_
+  std::optional<Document> last_document_;  // guarded by check_lock_
 };
 
 namespace json {

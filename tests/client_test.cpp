@@ -350,6 +350,14 @@ TEST_F(ClientTest, FirstCheckWithoutAnyBuildSwitchesAndWritesClientJson) {
   auto loaded = current(*restarted);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(*loaded, build.files);
+
+  // A changed document is read anew: the server moves on to another build.
+  auto later = make_build("b2", {{"index.html", "<p>two</p>"}});
+  publish(later);
+  result = check(*client);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(*result, later.files);
+  EXPECT_EQ(parse_files(test::read_file(client_json)), later.files);
 }
 
 TEST_F(ClientTest, FailedFileStopsTheCheckAndTheNextCheckFetchesOnlyWhatIsLeft) {
