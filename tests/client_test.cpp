@@ -47,6 +47,16 @@ Published make_build(std::string id, std::vector<std::pair<std::string, Bytes>> 
   return out;
 }
 
+}  // namespace
+
+namespace logger {
+void PrintTo(const Record& r, std::ostream* os) {
+  *os << level_name(r.level) << ' ' << r.target << ": " << r.message;
+}
+}  // namespace logger
+
+namespace {
+
 // The records of the client's own target, in order.
 std::vector<Record> client_records(const logger::Capture& capture) {
   std::vector<Record> out;
@@ -161,12 +171,6 @@ std::vector<fs::path> entries(const fs::path& dir) {
   return out;
 }
 
-// The text of the error a lone "/files.json" request gets, or "fetched".
-Task<std::string> document_error(std::shared_ptr<Net> net) {
-  auto r = co_await net->fetch_document("/files.json", 5s);
-  co_return r ? std::string("fetched") : r.error().text();
-}
-
 TEST_F(ClientTest, LoadsClientJsonAtStartupAndCountsAnyInvalidFileAsMissing) {
   const Files build{"b1", {{"index.html", {"00112233445566778899aabbccddeeff", 12}}}};
   const std::string valid = *write_files(build);
@@ -209,27 +213,25 @@ TEST_F(ClientTest, CheckThatCannotFetchOrReadFilesJsonKeepsTheBuildItHad) {
   auto previous = make_build("b1", {{"index.html", "<p>one</p>"}});
   put_all(previous);
   auto unreachable = make_net("http://127.0.0.1:1");
-  // The fetcher's own description of a refused connection, as the warning must carry it.
-  auto refused = runtime.block_on(document_error(unreachable));
-  ASSERT_NE(refused, "fetched");
-  auto cannot_check = [](std::string_view error) {
-    return fmt::format("client: cannot check for a new build ({}); using the one on disk", error);
-  };
   const std::string valid_new = *write_files(make_build("b2", {}).files);
+  const std::string_view prefix = "client: cannot check for a new build (";
+  const std::string_view suffix = "); using the one on disk";
 
   struct Case {
     const char* name;
     std::optional<Reply> reply;  // none: the server cannot be reached
-    std::vector<Record> logged;
+    // The error text the Warn line carries; "" for any non-empty text; none: nothing is logged.
+    std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"unreachable", std::nullopt, {warn(cannot_check(refused))}},
-      {"404", Reply::status(404, "nope"), {warn(cannot_check("HTTP 404"))}},
-      {"503", Reply::status(503), {warn(cannot_check("HTTP 503"))}},
-      {"not JSON", Reply::ok("<html>", "text/html"), {}},
-      {"text after the record", Reply::ok(valid_new + "x"), {}},
-      {"a repeated key", Reply::ok(R"({"build":"b2","build":"b3","files":{}})"), {}},
-      {"a size below zero", Reply::ok(R"({"build":"b2","files":{"a":["h",-1]}})"), {}},
+      // The fetcher's description of a refused connection varies (it tells the time taken).
+      {"unreachable", std::nullopt, ""},
+      {"404", Reply::status(404, "nope"), "HTTP 404"},
+      {"503", Reply::status(503), "HTTP 503"},
+      {"not JSON", Reply::ok("<html>", "text/html"), std::nullopt},
+      {"text after the record", Reply::ok(valid_new + "x"), std::nullopt},
+      {"a repeated key", Reply::ok(R"({"build":"b2","build":"b3","files":{}})"), std::nullopt},
+      {"a size below zero", Reply::ok(R"({"build":"b2","files":{"a":["h",-1]}})"), std::nullopt},
   };
   for (bool had_build : {false, true}) {
     for (const auto& c : cases) {
@@ -246,7 +248,20 @@ TEST_F(ClientTest, CheckThatCannotFetchOrReadFilesJsonKeepsTheBuildItHad) {
       auto result = check(*client);
       EXPECT_EQ(result, before);
       EXPECT_EQ(current(*client), before);
-      EXPECT_EQ(client_records(capture), c.logged);
+      auto logged = client_records(capture);
+      if (!c.error) {
+        EXPECT_TRUE(logged.empty());
+      } else if (!c.error->empty()) {
+        EXPECT_EQ(logged,
+                  std::vector<Record>{warn(fmt::format("{}{}{}", prefix, *c.error, suffix))});
+      } else {
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].level, Level::Warn);
+        const std::string_view m = logged[0].message;
+        EXPECT_TRUE(m.starts_with(prefix) && m.ends_with(suffix) &&
+                    m.size() > prefix.size() + suffix.size())
+            << m;
+      }
       EXPECT_EQ(server.requests().size() - requests_before, c.reply ? 1u : 0u);
       if (had_build) {
         EXPECT_EQ(parse_files(test::read_file(client_json)), previous.files);
