@@ -134,8 +134,12 @@ int main() {
   fmt::print("  lone fetch_document          {:7.3f} ms\n", fetch);
   fmt::print("  up-to-date refresh_build     {:7.3f} ms  ratio {:.2f} (limit 1.50)  {}\n", check,
              ratio, check_pass ? "PASS" : "FAIL");
-  fmt::print("    of which parse_files       {:7.3f} ms\n", median(f.parse_ms));
-  fmt::print("    of which {} has()        {:7.3f} ms  ({:.2f} us each)\n", kFiles,
+  // The check reads an unchanged document only once, so a lone parse is shown for scale.
+  fmt::print(
+      "    a lone parse_files         {:7.3f} ms  (not repeated while the document is "
+      "unchanged)\n",
+      median(f.parse_ms));
+  fmt::print("    a lone pass of {} has()  {:7.3f} ms  ({:.2f} us each)\n", kFiles,
              median(f.has_ms), median(f.has_ms) * 1000 / kFiles);
 
   // Parse speed of the same bytes: the strict reader beside a plain DOM parse.

@@ -113,8 +113,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  const std::filesystem::path& client_json() const { return client_json_; }
-
   // The current build, or nullptr when there is none.
   Task<std::shared_ptr<const Files>> current_build();
 
@@ -122,7 +120,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // build and the store holds every file it lists, that is the result and nothing is downloaded,
   // logged or written. Otherwise it downloads each missing file in turn, verifies and stores it,
   // and switches to the new build only when every file is stored: logs Info "client: now on build
-  // {id}", rewrites client.json (a failure to write it is ignored) and makes the record current.
+  // {id}", rewrites client.json (a failure to write it is ignored; see write_client_json) and
+  // makes the record current.
   // Any failure keeps the current build, with a Warn line for a failed request ("client: cannot
   // check for a new build ({error}); using the one on disk", or "client: {path}: {error}") or a
   // file whose content does not match its entry ("client: {path} does not match files.json;
@@ -132,12 +131,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // own when the wait for it is bounded.
   Task<std::shared_ptr<const Files>> refresh_build();
 
-  // The verified bytes of `path` in `build` (a record from current_build or refresh_build): none
-  // when the build does not list the path (no request is made); the stored blob when the store
-  // has it intact; otherwise the file fetched from the server, which is stored (a failure to store
-  // is ignored) and returned if its content hash matches the entry, and none if it does not or the
-  // fetch fails. Takes no lock of the Client and logs nothing, so a build keeps serving its own
-  // files while a check switches to another.
+  // The verified bytes of `path` in `build` (a record from current_build or refresh_build; nullptr
+  // gives none): none when the build does not list the path (no request is made); the stored blob
+  // when the store has it intact; otherwise the file is fetched from the server and, when its
+  // content hash matches the entry, stored (a failure to store is ignored) and returned; a failed
+  // fetch or a mismatch gives none and stores nothing. Takes no lock of the Client and logs
+  // nothing, so a build keeps serving its own files while a check switches to another.
   Task<std::optional<Bytes>> build_file(std::shared_ptr<const Files> build, std::string path);
 
   // Makes `files` the current build if there is none; otherwise drops it. client.json is not
@@ -147,8 +146,10 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   // True when the store holds a blob for every entry of `files`; stops at the first miss.
   bool all_stored(const Files& files) const;
-  // Replaces client.json with `files`, through a temporary file in the same directory; errors are
-  // ignored. Runs on the store's blocking pool.
+  // Replaces client.json with `files`: writes a temporary file in the same directory, flushes it
+  // to the disk and renames it over client.json, so that a crash leaves either the old file or the
+  // new one, whole. Errors are ignored (the temporary file is removed). Runs on the store's
+  // blocking pool.
   Task<void> write_client_json(std::shared_ptr<const Files> files);
 
   // The last "/files.json" that was read, and the record read from it.
