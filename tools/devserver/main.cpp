@@ -233,16 +233,24 @@ int main(int argc, char** argv) {
   ApiState state;
   std::mutex log_mu;
   httplib::Server server;
+  // Header fields and body leave in separate writes; without this every answer after the first on
+  // a connection waits for the client's delayed acknowledgement (about 40 ms).
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);
   server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     request_start = std::chrono::steady_clock::now();
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
+    // A request refused before routing (unreadable) has no start time of its own.
+    const bool timed = request_start != std::chrono::steady_clock::time_point{};
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - request_start)
             .count();
+    request_start = {};
     std::lock_guard lock(log_mu);
-    fmt::print("{} {} {} {} {:.1f}ms\n", req.method, req.target, res.status, res.body.size(), ms);
+    fmt::print("{} {} {} {} {}\n", req.method, req.target, res.status, res.body.size(),
+               timed ? fmt::format("{:.1f}ms", ms) : std::string("-"));
     std::fflush(stdout);
   });
   const auto api = [&](const httplib::Request& req, httplib::Response& res) {
