@@ -44,6 +44,8 @@ struct Staged {
   std::string hash;
   std::uint64_t size = 0;
   Phase phase = stamped_asset;
+  // When set, a file of the existing tree with the same bytes, to link to; nothing is staged.
+  fs::path link_from;
 };
 
 std::string errno_text() {
@@ -272,16 +274,15 @@ class TreeWriter {
   std::unordered_set<std::string> made_;
 };
 
-// Is `rel` in the existing tree `out` a regular file with exactly this content?
-bool same_file_there(const fs::path& out, const Staged& file) {
+// Is `dest` a regular file with exactly these bytes?
+bool same_bytes_there(const fs::path& dest, std::string_view bytes) {
   std::error_code ec;
-  const fs::path dest = out / file.rel;
-  if (!fs::is_regular_file(dest, ec)) return false;
-  if (file.phase == Staged::shard) return true;  // named by its content hash
-  if (fs::file_size(dest, ec) != file.size || ec) return false;
+  if (!fs::is_regular_file(dest, ec) || fs::file_size(dest, ec) != bytes.size() || ec) {
+    return false;
+  }
   std::string ignored;
-  const auto bytes = read_whole(dest, &ignored);
-  return bytes && content_hash(*bytes) == file.hash;
+  const auto there = read_whole(dest, &ignored);
+  return there && *there == bytes;
 }
 
 // Checks that every staged file can be renamed into `out`: no directory where a file goes, no
@@ -360,21 +361,15 @@ std::unordered_map<std::string, fs::path> shareable_files(const fs::path& out) {
   return found;
 }
 
-// Moves the staged files into the existing tree `out`, in phase order. A stamped asset or shard
-// with the same bytes as a file of an earlier stamp becomes a hard link to it, so a new stamp costs
-// disk space only for what changed. Counts what it wrote, linked and found already there.
+// Moves the staged files into the existing tree `out`, in phase order, or links them to the
+// earlier file they name. Counts what it wrote and linked.
 Expected<void, std::string> merge(const fs::path& staging, const fs::path& out,
                                   std::vector<Staged> files, Summary& summary) {
   std::stable_sort(files.begin(), files.end(),
                    [](const Staged& a, const Staged& b) { return a.phase < b.phase; });
   if (auto ok = check_merge(out, files); !ok) return ok;
-  const auto earlier = shareable_files(out);
   std::unordered_set<std::string> made;
   for (const Staged& file : files) {
-    if (same_file_there(out, file)) {
-      ++summary.unchanged;
-      continue;
-    }
     const fs::path dest = out / file.rel;
     const std::string parent = fs::path(file.rel).parent_path().string();
     if (!parent.empty() && made.insert(parent).second) {
@@ -384,22 +379,26 @@ Expected<void, std::string> merge(const fs::path& staging, const fs::path& out,
         return unexpected(fmt::format("cannot create {}: {}", quoted(out / parent), ec.message()));
       }
     }
-    if (file.phase == Staged::stamped_asset || file.phase == Staged::shard) {
-      if (const auto it = earlier.find(file.hash); it != earlier.end()) {
-        // A link to the earlier copy, made under a temporary name and renamed into place, as
-        // every file is; if the file system refuses links, the staged copy goes in instead.
-        const fs::path link = staging / (file.rel + ".link");
-        std::error_code ec;
-        fs::create_hard_link(it->second, link, ec);
-        if (!ec) fs::rename(link, dest, ec);
-        if (!ec) {
-          ++summary.linked;
-          continue;
-        }
+    std::error_code ec;
+    if (!file.link_from.empty()) {
+      // Made under a temporary name and renamed into place, as every file is; where the file
+      // system refuses hard links, a copy.
+      const fs::path link = staging / (file.rel + ".link");
+      fs::create_directories(link.parent_path(), ec);
+      fs::create_hard_link(file.link_from, link, ec);
+      if (ec) {
+        ec.clear();
+        fs::copy_file(file.link_from, link, ec);
       }
+      if (!ec) fs::rename(link, dest, ec);
+      if (ec) {
+        return unexpected(fmt::format("cannot link {} to {}: {}", quoted(dest),
+                                      quoted(file.link_from), ec.message()));
+      }
+      ++summary.linked;
+      continue;
     }
     if (file.phase == Staged::shard) ++summary.new_shards;
-    std::error_code ec;
     fs::rename(staging / file.rel, dest, ec);
     if (ec) {
       return unexpected(fmt::format("cannot move {} into place: {}", quoted(dest), ec.message()));
@@ -602,21 +601,40 @@ Expected<Summary, std::string> publish(const Options& options) {
   std::array<Shard, 256> shards;
   Seed seed;
 
+  // Into an existing tree, a file already there with the same bytes is left alone, and a stamped
+  // asset or a shard whose bytes an earlier stamp has is linked to that file; the rest is staged.
+  const auto earlier =
+      out_exists ? shareable_files(out_dir) : std::unordered_map<std::string, fs::path>{};
+  const auto stage = [&](std::string rel, std::string_view bytes, const std::string& hash,
+                         Staged::Phase phase) -> bool {
+    if (out_exists) {
+      if (same_bytes_there(out_dir / rel, bytes)) {
+        ++summary.unchanged;
+        return true;
+      }
+      if (phase == Staged::stamped_asset || phase == Staged::shard) {
+        if (const auto it = earlier.find(hash); it != earlier.end()) {
+          staged.push_back({std::move(rel), hash, bytes.size(), phase, it->second});
+          return true;
+        }
+      }
+    }
+    if (!tree.write(rel, bytes, &error)) return false;
+    staged.push_back({std::move(rel), hash, bytes.size(), phase, {}});
+    return true;
+  };
   const auto stage_one = [&](const Source& source, bool is_asset) -> bool {
     auto bytes = read_whole(source.path, &error);
     if (!bytes) return false;
     const std::string hash = content_hash(*bytes);
     const std::uint64_t size = bytes->size();
     if (is_asset) {
-      if (!tree.write(stamped + source.rel, *bytes, &error)) return false;
-      if (!tree.write("assets/v1/" + source.rel, *bytes, &error)) return false;
-      staged.push_back({stamped + source.rel, hash, size, Staged::stamped_asset});
-      staged.push_back({"assets/v1/" + source.rel, hash, size, Staged::unstamped_asset});
+      if (!stage(stamped + source.rel, *bytes, hash, Staged::stamped_asset)) return false;
+      if (!stage("assets/v1/" + source.rel, *bytes, hash, Staged::unstamped_asset)) return false;
       shards[bucket(source.rel)].files.emplace(source.rel, FileEntry{hash, size});
       seed.files.emplace(source.rel, hash);
     } else {
-      if (!tree.write(source.rel, *bytes, &error)) return false;
-      staged.push_back({source.rel, hash, size, Staged::client_file});
+      if (!stage(source.rel, *bytes, hash, Staged::client_file)) return false;
       files.files.emplace(source.rel, FileEntry{hash, size});
       client_entries.emplace_back(source.rel, hash);
     }
@@ -646,9 +664,7 @@ Expected<Summary, std::string> publish(const Options& options) {
       error = fmt::format("cannot write \"{}\" as JSON", rel);
       return false;
     }
-    if (!tree.write(rel, *bytes, &error)) return false;
-    staged.push_back({rel, content_hash(*bytes), bytes->size(), phase});
-    return true;
+    return stage(rel, *bytes, content_hash(*bytes), phase);
   };
   say(fmt::format("writing the manifest of stamp {}", options.stamp));
   Index index{1, options.stamp, std::vector<std::string>(256)};
@@ -710,7 +726,7 @@ Expected<Summary, std::string> publish(const Options& options) {
           fmt::format("cannot move the tree to {}: {}", quoted(out_dir), ec.message()));
     }
     summary.written = staged.size();
-    summary.new_shards = summary.shards;
+    summary.new_shards = summary.shards;  // nothing was there to share
   }
   if (seed_writer) {
     if (auto ok = replace_dir(seed_writer->root(), *seed_dir); !ok) return unexpected(ok.error());
