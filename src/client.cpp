@@ -10,6 +10,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "logger.h"
 #include "net.h"
 #include "store.h"
@@ -152,9 +155,15 @@ std::optional<Files> parse_files(std::string_view text, std::string* reason) {
 }
 
 bool append_file_map(std::string& out, const FileMap& files) {
+  std::vector<const FileMap::value_type*> sorted;
+  sorted.reserve(files.size());
+  for (const auto& item : files) sorted.push_back(&item);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   out.push_back('{');
   bool first = true;
-  for (const auto& [path, entry] : files) {
+  for (const auto* item : sorted) {
+    const auto& [path, entry] = *item;
     if (!first) out.push_back(',');
     first = false;
     if (!json::append_string(out, path)) return false;

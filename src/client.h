@@ -63,8 +63,8 @@ struct Files {
 // entry. Returns none for an invalid document, with the reason in *reason when it is given.
 std::optional<Files> parse_files(std::string_view text, std::string* reason = nullptr);
 
-// The JSON form of `files`, compact: "build" first, then "files" in map order; an empty map is
-// written as {}. None when a text of the record is not well-formed UTF-8 (it could not be read
+// The JSON form of `files`, compact: "build" first, then "files" with its entries in byte order of
+// their paths (so equal records always give the same bytes); an empty map is written as {}. None when a text of the record is not well-formed UTF-8 (it could not be read
 // back).
 std::optional<std::string> write_files(const Files& files);
 
@@ -76,8 +76,9 @@ std::string server_path(std::string_view relative_path);
 // server_path without the leading '/': "ui/a b.png" gives "ui/a%20b.png", "" gives "".
 std::string encode_path(std::string_view relative_path);
 
-// Appends the JSON object form of `files` ({"path":["hash",size],...}). Returns false when a text
-// is not well-formed UTF-8.
+// Appends the JSON object form of `files` ({"path":["hash",size],...}), entries in byte order of
+// their paths: equal maps give equal bytes, whatever order they were filled in (a shard is named by
+// the content hash of its document). Returns false when a text is not well-formed UTF-8.
 bool append_file_map(std::string& out, const FileMap& files);
 
 // A guess at the number of file entries in a document of this size (an entry takes 64 bytes or

@@ -44,7 +44,8 @@ std::optional<Index> parse_index(std::string_view text, std::string* reason = nu
 // given twice keeps the later entry. None for an invalid document.
 std::optional<Shard> parse_shard(std::string_view text, std::string* reason = nullptr);
 
-// Compact JSON forms ("format", "stamp", "shards"; "files"). None when a text is not well-formed
+// Compact JSON forms ("format", "stamp", "shards"; "files", its entries in byte order of their
+// paths, so that a shard's name depends only on its content). None when a text is not well-formed
 // UTF-8.
 std::optional<std::string> write_index(const Index& index);
 std::optional<std::string> write_shard(const Shard& shard);

@@ -1,0 +1,306 @@
+// tess-devserver: a small HTTP server for local play, demos and tests. It serves a tree written by
+// tess-publish as the game server would, and answers a few "/api/" endpoints that the demo game
+// uses. Not for production: no TLS, no limits, scores kept in memory.
+//
+// Static files: the request path is percent-decoded (as nginx does) and mapped below --root; a
+// ".." segment or a NUL byte is refused with 400; "/" serves index.html; the content type comes
+// from the desktop client's own table; stamped asset URLs ("/assets/v1/s.{stamp}/...") are sent
+// as cacheable for good, everything else as "no-cache". GET and HEAD only (405 otherwise).
+//
+// API (JSON answers):
+//   /api/echo     any method: {"method","target","content_type","body"} of the request
+//   /api/score    POST {"level":N,"moves":M} -> {"ok":true,"best":B} (fewest moves of that level);
+//                 GET -> {"scores":[{"level","moves"}...],"best":{"N":B,...}}
+//   /api/loaded   POST any JSON value (the demo's load report) -> {"ok":true};
+//                 GET -> {"reports":[...]} in arrival order
+//
+// Each request is logged on one line on standard output: method, target, status, body bytes and
+// milliseconds. The first line is "listening on http://ADDRESS:PORT".
+#include <fmt/core.h>
+#include <httplib.h>
+#include <signal.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "protocol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view kUsage = R"(usage: tess-devserver --root DIR [--port N] [--bind ADDRESS]
+
+Serves a tree written by tess-publish over plain HTTP, with a small "/api/" for the demo game
+(/api/echo, /api/score, /api/loaded), and logs each request on one line.
+
+  --root DIR        the published tree to serve
+  --port N          the port (default 8080; 0 picks a free one, printed at start)
+  --bind ADDRESS    the address to listen on (default 127.0.0.1)
+
+For local play, demos and tests only; not for production. In production serve the tree with a
+real web server or a CDN (nginx, Caddy, a storage bucket) and run your own backend for "/api/".
+)";
+
+// In-memory state of the API endpoints.
+class ApiState {
+ public:
+  // Records a score; returns the fewest moves recorded for its level.
+  long long add_score(long long level, long long moves) {
+    std::lock_guard lock(mu_);
+    scores_.push_back({{"level", level}, {"moves", moves}});
+    auto [it, inserted] = best_.try_emplace(level, moves);
+    if (!inserted && moves < it->second) it->second = moves;
+    return it->second;
+  }
+
+  Json scores() const {
+    std::lock_guard lock(mu_);
+    Json best = Json::object();
+    for (const auto& [level, moves] : best_) best[std::to_string(level)] = moves;
+    return {{"scores", scores_}, {"best", best}};
+  }
+
+  void add_report(Json report) {
+    std::lock_guard lock(mu_);
+    reports_.push_back(std::move(report));
+  }
+
+  Json reports() const {
+    std::lock_guard lock(mu_);
+    return {{"reports", reports_}};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Json scores_ = Json::array();
+  std::map<long long, long long> best_;
+  Json reports_ = Json::array();
+};
+
+void reply_json(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+void reply_error(httplib::Response& res, int status, std::string_view message) {
+  reply_json(res, status, {{"ok", false}, {"error", message}});
+}
+
+void reply_text(httplib::Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(std::string(message), std::string(tess::kPlainTextType));
+}
+
+void handle_api(const httplib::Request& req, httplib::Response& res, ApiState& state) {
+  const std::string& path = req.path;
+  if (path == "/api/echo") {
+    reply_json(res, 200,
+               {{"method", req.method},
+                {"target", req.target},
+                {"content_type", req.get_header_value("Content-Type")},
+                {"body", req.body}});
+    return;
+  }
+  if (path == "/api/score") {
+    if (req.method == "GET") return reply_json(res, 200, state.scores());
+    if (req.method != "POST") return reply_error(res, 405, "use GET or POST");
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("level") || !body.contains("moves") ||
+        !body["level"].is_number_integer() || !body["moves"].is_number_integer() ||
+        body["level"].get<long long>() < 1 || body["moves"].get<long long>() < 0) {
+      return reply_error(res, 400, "expected {\"level\": N >= 1, \"moves\": M >= 0}");
+    }
+    const long long best =
+        state.add_score(body["level"].get<long long>(), body["moves"].get<long long>());
+    return reply_json(res, 200, {{"ok", true}, {"best", best}});
+  }
+  if (path == "/api/loaded") {
+    if (req.method == "GET") return reply_json(res, 200, state.reports());
+    if (req.method != "POST") return reply_error(res, 405, "use GET or POST");
+    Json body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) return reply_error(res, 400, "the body is not JSON");
+    state.add_report(std::move(body));
+    return reply_json(res, 200, {{"ok", true}});
+  }
+  reply_error(res, 404, "no such endpoint");
+}
+
+// The file below `root` that a decoded request path names, or none for a path that must be
+// refused (a ".." segment, a NUL byte).
+std::optional<fs::path> file_for(const fs::path& root, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  std::string rel;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view segment(path.data() + start, end - start);
+    if (segment == "..") return std::nullopt;
+    if (!segment.empty() && segment != ".") {
+      if (!rel.empty()) rel.push_back('/');
+      rel.append(segment);
+    }
+    start = end + 1;
+  }
+  return rel.empty() ? root / "index.html" : root / rel;
+}
+
+void handle_file(const httplib::Request& req, httplib::Response& res, const fs::path& root) {
+  auto file = file_for(root, req.path);
+  if (!file) return reply_text(res, 400, "bad path");
+  std::error_code ec;
+  if (fs::is_directory(*file, ec)) *file /= "index.html";
+  std::ifstream in(*file, std::ios::binary);
+  if (!fs::is_regular_file(*file, ec) || !in) return reply_text(res, 404, "not found");
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const bool stamped = req.path.starts_with("/assets/v1/s.");
+  res.status = 200;
+  res.set_header("Cache-Control", stamped ? std::string(tess::kImmutable) : "no-cache");
+  res.set_content(bytes.str(), std::string(tess::content_type_for(file->filename().string())));
+}
+
+thread_local std::chrono::steady_clock::time_point request_start;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root_arg;
+  std::string bind = "127.0.0.1";
+  int port = 8080;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+    if ((arg == "--root" || arg == "--port" || arg == "--bind") && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (arg == "--root") {
+        root_arg = value;
+      } else if (arg == "--bind") {
+        bind = value;
+      } else {
+        try {
+          std::size_t used = 0;
+          port = std::stoi(value, &used);
+          if (used != value.size() || port < 0 || port > 65535) throw std::out_of_range(value);
+        } catch (const std::exception&) {
+          fmt::print(stderr, "tess-devserver: invalid port \"{}\"\n{}", value, kUsage);
+          return 2;
+        }
+      }
+      continue;
+    }
+    fmt::print(stderr, "tess-devserver: unknown or incomplete argument \"{}\"\n{}", arg, kUsage);
+    return 2;
+  }
+  if (root_arg.empty()) {
+    fmt::print(stderr, "tess-devserver: --root is required\n{}", kUsage);
+    return 2;
+  }
+  std::error_code ec;
+  const fs::path root = fs::absolute(root_arg, ec);
+  if (!fs::is_directory(root, ec)) {
+    fmt::print(stderr, "tess-devserver: {} is not a directory\n", root_arg);
+    return 1;
+  }
+
+  // Stop cleanly on SIGINT and SIGTERM: the signals are taken by one thread of ours, so every
+  // server thread (which inherits this mask) runs undisturbed.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  ApiState state;
+  std::mutex log_mu;
+  httplib::Server server;
+  // Header fields and body leave in separate writes; without this every answer after the first on
+  // a connection waits for the client's delayed acknowledgement (about 40 ms).
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);
+  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    request_start = std::chrono::steady_clock::now();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
+    // A request refused before routing (unreadable) has no start time of its own.
+    const bool timed = request_start != std::chrono::steady_clock::time_point{};
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - request_start)
+            .count();
+    request_start = {};
+    std::lock_guard lock(log_mu);
+    fmt::print("{} {} {} {} {}\n", req.method, req.target, res.status, res.body.size(),
+               timed ? fmt::format("{:.1f}ms", ms) : std::string("-"));
+    std::fflush(stdout);
+  });
+  const auto api = [&](const httplib::Request& req, httplib::Response& res) {
+    handle_api(req, res, state);
+  };
+  const auto not_allowed = [](const httplib::Request&, httplib::Response& res) {
+    reply_text(res, 405, "method not allowed");
+  };
+  const std::string api_pattern = R"(/api/.*)";
+  server.Get(api_pattern, api);
+  server.Post(api_pattern, api);
+  server.Put(api_pattern, api);
+  server.Patch(api_pattern, api);
+  server.Delete(api_pattern, api);
+  server.Options(api_pattern, api);
+  server.Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    handle_file(req, res, root);
+  });
+  server.Post(R"(.*)", not_allowed);
+  server.Put(R"(.*)", not_allowed);
+  server.Patch(R"(.*)", not_allowed);
+  server.Delete(R"(.*)", not_allowed);
+  server.Options(R"(.*)", not_allowed);
+
+  int actual_port = port;
+  if (port == 0) {
+    actual_port = server.bind_to_any_port(bind);
+  } else if (!server.bind_to_port(bind, port)) {
+    actual_port = -1;
+  }
+  if (actual_port <= 0) {
+    fmt::print(stderr, "tess-devserver: cannot listen on {} port {}\n", bind, port);
+    return 1;
+  }
+  const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+  fmt::print("listening on http://{}:{}\n", host, actual_port);
+  std::fflush(stdout);
+  fmt::print(stderr,
+             "tess-devserver: serving {} (for local play and tests only; not for production)\n",
+             root.string());
+
+  std::atomic<bool> signalled = false;
+  std::thread stopper([&] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    signalled = true;
+    server.stop();
+  });
+  const bool clean = server.listen_after_bind();
+  if (!signalled) pthread_kill(stopper.native_handle(), SIGTERM);  // wakes the signal thread
+  stopper.join();
+  return clean || signalled ? 0 : 1;
+}
