@@ -40,6 +40,8 @@ struct AssetResult {
   };
   Kind kind = Kind::kFailed;
   Bytes bytes;  // empty unless kFound
+
+  friend bool operator==(const AssetResult&, const AssetResult&) = default;
 };
 
 struct AssetsPaths {
