@@ -81,6 +81,10 @@ Manifest::Manifest(std::filesystem::path manifests_dir, std::shared_ptr<Net> net
       pool_(pool),
       options_(options) {}
 
+bool Manifest::remembered(const IndexRecord& record) const {
+  return record.index || Clock::now() - record.recorded < options_.missing_index_memory;
+}
+
 Task<Lookup> Manifest::lookup_asset(std::string stamp, std::string path) {
   // Stamps become file names below; only a stamp can be one.
   if (!is_valid_stamp(stamp)) co_return Lookup{LookupKind::kUnresolved, {}};
@@ -96,9 +100,8 @@ Task<Lookup> Manifest::lookup_asset(std::string stamp, std::string path) {
       guard.emplace(std::move(waited));
     }
     if (auto it = indexes_.find(stamp); it != indexes_.end()) {
-      const IndexRecord& record = it->second;
-      if (record.index || Clock::now() - record.recorded < options_.missing_index_memory) {
-        index = record.index;
+      if (remembered(it->second)) {
+        index = it->second.index;
         index_known = true;
       }
     }
@@ -157,10 +160,11 @@ Task<Manifest::IndexPtr> Manifest::load_index(std::string stamp) {
   auto lock = co_await load_lock("index:" + stamp);
   auto loading = co_await lock->lock();
   {
-    // Another task may have loaded it while this one waited. A recorded "none" is not taken:
-    // this task was sent here because that answer had expired or was never there.
+    // Another task may have loaded it while this one waited. A "none" it recorded counts too:
+    // otherwise every lookup queued behind a failing load would repeat the whole failing load
+    // (with all of the fetcher's retries) one after the other.
     auto guard = co_await index_mu_.lock();
-    if (auto it = indexes_.find(stamp); it != indexes_.end() && it->second.index) {
+    if (auto it = indexes_.find(stamp); it != indexes_.end() && remembered(it->second)) {
       co_return it->second.index;
     }
   }

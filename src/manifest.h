@@ -128,6 +128,8 @@ class Manifest {
     Clock::time_point recorded;
   };
 
+  // True for a loaded index, and for a "none" recorded less than missing_index_memory ago.
+  bool remembered(const IndexRecord& record) const;
   Task<IndexPtr> load_index(std::string stamp);
   // The index of `stamp` from its local copy or the server; null when there is none usable.
   Task<IndexPtr> read_index(const std::string& stamp);

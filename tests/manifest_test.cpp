@@ -469,6 +469,22 @@ TEST_F(ManifestTest, SimultaneousLookupsLoadTheIndexAndEachShardOnce) {
   EXPECT_EQ(requests_for(f.published.shard_url(shard)), 1u);
 }
 
+TEST_F(ManifestTest, SimultaneousLookupsShareOneFailingIndexLoad) {
+  // Lookups queued behind a load that found nothing take its answer instead of repeating it: with
+  // the server down, each repetition would cost the fetcher's full round of retries.
+  const std::string url = "/assets/v1/s.abc/manifest/index.json";
+  server_.serve(url, Reply::status(503).after(50ms));
+  logger::Capture log;
+  auto m = make();
+  std::vector<std::shared_ptr<SharedResult<Lookup>>> running;
+  for (int i = 0; i < 10; ++i) {
+    running.push_back(spawn_shared(rt_.executor(), m->lookup_asset("abc", fmt::format("{}", i))));
+  }
+  for (auto& r : running) EXPECT_EQ(rt_.block_on(r->wait()), kUnresolved);
+  EXPECT_EQ(requests_for(url), 4u);  // one load: the first attempt and three retries
+  EXPECT_EQ(log.records().size(), 1u);
+}
+
 TEST_F(ManifestTest, TextThatIsNotAStampIsUnresolvedWithoutDiskOrNetwork) {
   auto m = make();
   for (std::string stamp : {"", "ABC", "../abc", "abc/def", "abcdefghijklmnopq", "a.b"}) {
