@@ -14,7 +14,6 @@
 #include "protocol.h"
 #include "runtime.h"
 #include "update.h"
-#include "updater.h"
 #include "window.h"
 #include "window_icon.h"
 
@@ -33,9 +32,8 @@ struct App {
   std::atomic<bool> closing{false};
   bool started = false;
   int exit_status = 0;
-  std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
-  std::shared_ptr<UpdateUi> update_ui;
-  std::shared_ptr<Updater> updater;
+  PendingUpdate pending;
+  std::unique_ptr<UpdateUi> update_ui;
 };
 
 // ---- private scheme -------------------------------------------------------------------------
@@ -228,10 +226,9 @@ class GtkUpdateUi : public UpdateUi {
  public:
   explicit GtkUpdateUi(App* app) : app_(app) {}
 
-  void show_dialog(std::string title, std::string message, std::string confirm, std::string other,
-                   std::function<void(bool)> answer) override {
-    auto* request = new DialogRequest{app_, std::move(title), std::move(message),
-                                      std::move(confirm), std::move(other), std::move(answer)};
+  void show_dialog(const UpdateDialog& dialog, std::function<void(bool)> answer) override {
+    auto* request = new DialogRequest{app_,           dialog.title,  dialog.message,
+                                      dialog.confirm, dialog.cancel, std::move(answer)};
     g_main_context_invoke(nullptr, show, request);
   }
 
@@ -302,19 +299,24 @@ void on_activate(GApplication*, gpointer data) {
   }
   app->started = true;
 
-  auto started = startup(*app->runtime, StartupOptions::for_installation());
+  auto options = StartupOptions::for_installation();
+  auto started = startup(*app->runtime, options);
   if (!started) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", started.error().c_str());
+    if (started.error().http_client) {
+      std::fprintf(stderr, "http client: %s\n", started.error().text.c_str());
+    } else {
+      std::fprintf(stderr, "Failed to setup app: %s\n", started.error().text.c_str());
+    }
     app->exit_status = 1;
     g_application_quit(G_APPLICATION(app->gtk));
     return;
   }
-  app->shell = started->shell;
+  app->shell = *started;
   create_main_window(app);
 
-  app->update_ui = std::make_shared<GtkUpdateUi>(app);
-  app->runtime->spawn(run_update_task(UpdateSettings::for_installation(), app->update_ui,
-                                      app->pending, &app->updater));
+  app->update_ui = std::make_unique<GtkUpdateUi>(app);
+  app->runtime->spawn(run_update_task(build_updater_settings(*options.resource_dir),
+                                      *app->update_ui, app->pending, app->runtime->blocking()));
 }
 
 }  // namespace
@@ -337,7 +339,7 @@ int run() {
   g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);
   int status = g_application_run(G_APPLICATION(app.gtk), 0, nullptr);
   // The final exit: a postponed update is installed now.
-  install_pending_on_exit(*app.pending, UpdateSettings::for_installation());
+  install_pending_on_exit(app.pending);
   g_object_unref(app.gtk);
   // Background tasks still running are abandoned; every write was complete when it returned.
   std::fflush(nullptr);

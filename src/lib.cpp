@@ -3,11 +3,17 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "assets.h"
+#include "client.h"
 #include "config.h"
+#include "logger.h"
+#include "seed.h"
+#include "store.h"
 
 namespace tess {
 
@@ -93,6 +99,88 @@ std::optional<std::string> read_stamp_file(const std::filesystem::path& stamp_fi
   }
   if (!is_stamp(stamp)) return std::nullopt;
   return stamp;
+}
+
+StartupOptions StartupOptions::for_installation() {
+  StartupOptions options;
+  options.data_dir = data_directory();
+  options.resource_dir = executable_directory();
+  options.origin = std::string(config::kServerOrigin);
+  return options;
+}
+
+namespace {
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return content.str();
+}
+
+// Creates `dir` with its parents; the error text names the directory.
+std::optional<std::string> make_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fmt::format("cannot create {}: {}", dir.string(), ec.message());
+  return std::nullopt;
+}
+
+StartupFailure failure(std::string text) {
+  return StartupFailure{false, std::move(text)};
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
+                                                         const StartupOptions& options) {
+  if (!options.data_dir) {
+    return unexpected(failure("cannot determine the local application-data folder"));
+  }
+  const std::filesystem::path& data = *options.data_dir;
+
+  logger::install(data);
+  logger::info(logger::kLib, "Tessary desktop {} starting; server {}", config::kVersion,
+               options.origin);
+
+  auto net = Net::create(options.origin, options.net);
+  if (!net) return unexpected(StartupFailure{true, net.error()});
+
+  auto store = Store::open(data / "store", runtime.blocking());
+  if (!store) {
+    return unexpected(failure(fmt::format("cannot open the store in {}: {}",
+                                          (data / "store").string(), store.error().message())));
+  }
+
+  auto client = std::make_shared<Client>(data / "client.json", *net, *store);
+
+  const auto assets_dir = data / "assets";
+  if (auto error = make_directories(assets_dir / "urlcache")) return unexpected(failure(*error));
+  auto stamp = read_stamp_file(assets_dir / "stamp.txt");
+  if (auto error = make_directories(assets_dir / "manifests" / "shards")) {
+    return unexpected(failure(*error));
+  }
+  auto assets = std::make_shared<Assets>(
+      AssetsPaths{assets_dir / "manifests", assets_dir / "stamp.txt", assets_dir / "urlcache"},
+      std::move(stamp), *net, *store, runtime.blocking(), options.manifest);
+
+  auto shell = std::make_shared<Shell>(Shell{*net, *store, std::move(client), std::move(assets)});
+
+  if (!options.resource_dir) {
+    return unexpected(failure("cannot determine the directory of the executable"));
+  }
+  const auto seed_dir = *options.resource_dir / "seed";
+  Seed seed;
+  if (auto text = read_whole_file(seed_dir / "seed.json")) {
+    if (auto parsed = parse_seed(*text)) seed = std::move(*parsed);
+  }
+  std::vector<std::string> prefetch = std::move(seed.prefetch);
+  seed.prefetch.clear();
+  runtime.block_on(import_seed(shell, seed_dir, std::move(seed)));
+  runtime.spawn(prefetch_assets(shell, std::move(prefetch), options.prefetch));
+  return shell;
 }
 
 }  // namespace tess

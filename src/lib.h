@@ -2,11 +2,68 @@
 // startup sequence that builds it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "expected.h"
+#include "manifest.h"
+#include "net.h"
+#include "runtime.h"
+
 namespace tess {
+
+class Store;
+class Client;
+class Assets;
+
+// The application's shared state: one for the whole run, shared by reference counting between
+// the window shell, every request task and every background task. It has no lock of its own;
+// each member guards itself, and none is ever replaced.
+struct Shell {
+  std::shared_ptr<Net> net;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Client> client;
+  std::shared_ptr<Assets> assets;
+};
+
+// The waits of the background prefetch after startup.
+struct PrefetchTimings {
+  std::chrono::milliseconds initial_delay = std::chrono::seconds(20);
+  int stamp_tries = 60;  // reads of the current stamp after the first, while there is none
+  std::chrono::milliseconds stamp_retry = std::chrono::seconds(2);
+  std::chrono::milliseconds quiet = std::chrono::seconds(3);  // network quiet before each asset
+};
+
+// What startup is built from. for_installation() gives the program's own values; tests give
+// their own directories, origin and shorter time limits.
+struct StartupOptions {
+  std::optional<std::filesystem::path> data_dir;      // none: startup fails
+  std::optional<std::filesystem::path> resource_dir;  // none: startup fails
+  std::string origin;
+  NetOptions net;
+  ManifestOptions manifest;
+  PrefetchTimings prefetch;
+
+  // The data directory of this user, the executable's directory and the built-in server origin.
+  static StartupOptions for_installation();
+};
+
+struct StartupFailure {
+  // The HTTP client could not be created: a fatal stop whose message is "http client: " + text.
+  bool http_client = false;
+  std::string text;
+};
+
+// The startup sequence up to (not including) the window: data directory, log file and its first
+// line, the fetcher, the blob store, the client build from client.json, the asset directories and
+// the current stamp, the Shell, the seed import (run to its end) and the prefetch task (spawned on
+// `runtime`, never awaited). Creates the directories it needs; deletes nothing.
+// REQUIRES: not called from a worker thread of `runtime`; `runtime` outlives the Shell.
+Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
+                                                         const StartupOptions& options);
 
 // The per-user data directory of the program: $XDG_DATA_HOME/<app id> when XDG_DATA_HOME is set
 // to an absolute path, else <home>/.local/share/<app id>. None when no home directory is known.

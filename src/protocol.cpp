@@ -5,7 +5,12 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "assets.h"
+#include "client.h"
 #include "config.h"
+#include "lib.h"
+#include "manifest.h"
+#include "net.h"
 #include "utf8.h"
 
 namespace tess {
@@ -179,6 +184,186 @@ std::string percent_decode(std::string_view path) {
     bytes.push_back(path[i]);
   }
   return utf8::repair(bytes);
+}
+
+// ---- routing ---------------------------------------------------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a player who already has a build waits for the build check of a page load.
+constexpr auto kPageCheckWait = 3s;
+// The time limit of "/version.json".
+constexpr auto kVersionLimit = 8s;
+
+// The path of a request target without its query; "/" when it is empty.
+std::string_view path_of(std::string_view target) {
+  auto path = target.substr(0, target.find('?'));
+  return path.empty() ? std::string_view("/") : path;
+}
+
+bool has_dot_dot_segment(std::string_view path) {
+  std::size_t start = 0;
+  while (true) {
+    auto end = path.find('/', start);
+    if (path.substr(start, end == std::string_view::npos ? end : end - start) == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+// Tabs and 0x20-0x7E only: a field value that can be handed on as it is.
+bool visible_ascii(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> content_type_of(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() == 12 &&
+        std::equal(name.begin(), name.end(), "content-type", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      if (visible_ascii(value)) return value;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+Task<Response> forward_route(Shell& shell, Request request) {
+  std::string target = request.target.empty() ? "/" : request.target;
+  auto content_type = content_type_of(request);
+  auto answer = co_await shell.net->forward(std::move(request.method), std::move(target),
+                                            std::move(content_type), std::move(request.body));
+  if (!answer) co_return text_response(502, answer.error().text());
+  int status = answer->status;
+  if (status < 100 || status > 999) status = 502;
+  std::string_view type = kOctetStreamType;
+  if (answer->content_type && visible_ascii(*answer->content_type)) type = *answer->content_type;
+  co_return respond(status, type, kNoStore, std::move(answer->body));
+}
+
+Task<Response> version_route(Shell& shell) {
+  auto body = co_await shell.net->fetch_document(
+      "/version.json", std::chrono::duration_cast<std::chrono::milliseconds>(kVersionLimit));
+  if (!body) co_return text_response(503, "offline");
+  auto document = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (document.is_object()) {
+    auto assets = document.find("assets");
+    if (assets != document.end() && assets->is_string()) {
+      co_await shell.assets->set_stamp(assets->get<std::string>());
+    }
+  }
+  co_return respond(200, kJsonType, kNoStore, std::move(*body));
+}
+
+Task<Response> asset_route(Shell& shell, std::string_view rest) {
+  std::optional<std::string> stamp;
+  std::string_view name = rest;
+  if (rest.size() >= 2 && rest.starts_with("s.")) {
+    auto slash = rest.find('/', 2);
+    if (slash != std::string_view::npos && is_valid_stamp(rest.substr(2, slash - 2))) {
+      stamp = std::string(rest.substr(2, slash - 2));
+      name = rest.substr(slash + 1);
+    }
+  }
+  std::string asset(name);
+  const bool stamped = stamp.has_value();
+  auto result = co_await shell.assets->get_asset(asset, std::move(stamp), AssetMode::kForeground);
+  switch (result.kind) {
+    case AssetResult::Kind::kFound:
+      co_return respond(200, content_type_for(asset), stamped ? kImmutable : kNoCache,
+                        std::move(result.bytes));
+    case AssetResult::Kind::kNotFound:
+      co_return text_response(404, "not found");
+    case AssetResult::Kind::kFailed:
+      break;
+  }
+  co_return text_response(502, "download failed");
+}
+
+// A build check as a task of its own: it keeps its client alive and runs to its end whoever waits.
+Task<std::shared_ptr<const Files>> build_check(std::shared_ptr<Client> client) {
+  co_return co_await client->refresh_build();
+}
+
+// The client-file route from step 3 on: the file the decoded `path` names in `build`.
+Task<Response> serve_build_file(Shell& shell, std::shared_ptr<const Files> build,
+                                std::string_view path) {
+  const std::string& origin = shell.net->origin();
+  std::string_view name = path;
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  std::string file;
+  if (name.empty()) {
+    file = "index.html";
+  } else if (build->files.find(name) != build->files.end() ||
+             name.find('.') != std::string_view::npos) {
+    file = std::string(name);
+  } else {
+    // A dotless path that is not a file of the build is a route inside the web client.
+    file = "index.html";
+  }
+  auto bytes = co_await shell.client->build_file(build, file);
+  if (!bytes) {
+    if (file == "index.html") co_return html_response(origin, Bytes(offline_page()));
+    co_return text_response(404, "not found");
+  }
+  if (file.ends_with(".html")) co_return html_response(origin, std::move(*bytes));
+  co_return respond(200, content_type_for(file),
+                    file.starts_with("assets/") ? kImmutable : kNoCache, std::move(*bytes));
+}
+
+Task<Response> page_route(std::shared_ptr<Shell> shell, std::string_view path) {
+  auto executor = co_await asio::this_coro::executor;
+  auto check = spawn_shared(executor, build_check(shell->client));
+  auto current = co_await shell->client->current_build();
+  std::shared_ptr<const Files> build;
+  if (current) {
+    auto outcome = co_await check->wait_for(kPageCheckWait);
+    if (outcome && *outcome) {
+      build = **outcome;
+    } else {
+      // The check is slow or ended abnormally: it goes on alone, the page is served now.
+      build = co_await shell->client->current_build();
+    }
+  } else {
+    auto outcome = co_await check->wait();
+    if (outcome) build = *outcome;
+  }
+  if (!build) co_return html_response(shell->net->origin(), Bytes(offline_page()));
+  co_return co_await serve_build_file(*shell, std::move(build), path);
+}
+
+Task<Response> client_file_route(Shell& shell, std::string_view path) {
+  auto build = co_await shell.client->current_build();
+  if (!build) co_return html_response(shell.net->origin(), Bytes(offline_page()));
+  if (path == "/config.json") {
+    auto config = co_await shell.client->build_file(build, "config.json");
+    co_return respond(200, kJsonType, kNoStore, config_document(shell.net->origin(), config));
+  }
+  co_return co_await serve_build_file(shell, std::move(build), path);
+}
+
+}  // namespace
+
+Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request) {
+  const std::string path = percent_decode(path_of(request.target));
+  if (has_dot_dot_segment(path)) co_return text_response(400, "bad path");
+  if (path.starts_with("/api/")) co_return co_await forward_route(*shell, std::move(request));
+  if (request.method != "GET" && request.method != "HEAD") {
+    co_return text_response(405, "method not allowed");
+  }
+  if (path == "/version.json") co_return co_await version_route(*shell);
+  if (path.starts_with("/assets/v1/")) {
+    co_return co_await asset_route(*shell, std::string_view(path).substr(11));
+  }
+  if (path == "/" || path == "/index.html") co_return co_await page_route(shell, path);
+  co_return co_await client_file_route(*shell, path);
 }
 
 }  // namespace tess

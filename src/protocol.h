@@ -7,6 +7,7 @@
 // any thread, and never fails for the values the program passes.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "runtime.h"
 
 namespace tess {
+
+struct Shell;
 
 // Header fields in order, as (name, value).
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
@@ -91,5 +94,16 @@ std::string_view offline_page();
 // byte, any other '%' stays as it is; then every ill-formed UTF-8 sequence of the result is
 // replaced by U+FFFD (utf8::repair). The result is always well-formed UTF-8.
 std::string percent_decode(std::string_view path);
+
+// The one handler of the private origin: answers every request of the web view, routing by the
+// percent-decoded path. A ".." segment is refused (400) before anything else; "/api/..." is
+// forwarded to the game server whatever the method; elsewhere only GET and HEAD are allowed
+// (405), HEAD answered exactly like GET. "/version.json" comes from the server uncached and its
+// "assets" member becomes the current stamp; "/assets/v1/..." comes from the asset cache; "/" and
+// "/index.html" start a build check and wait for it at most 3 seconds when a build is current;
+// "/config.json" is the build's config document rewritten; any other path is a file of the
+// current build, with the offline page when there is no build. Always produces one response.
+// Safe to call from any number of tasks at once.
+Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request);
 
 }  // namespace tess
