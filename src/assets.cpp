@@ -156,8 +156,9 @@ Task<AssetResult> Assets::get_unverified(std::string path, std::optional<std::st
 }
 
 Task<Expected<Bytes, FetchError>> Assets::download(std::string server_path, AssetMode mode) {
-  if (mode == AssetMode::kBackground)
+  if (mode == AssetMode::kBackground) {
     co_return co_await net_->fetch_file_paced(std::move(server_path));
+  }
   co_return co_await net_->fetch_file(std::move(server_path));
 }
 

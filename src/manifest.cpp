@@ -230,8 +230,10 @@ Task<Manifest::ShardPtr> Manifest::load_shard(std::string stamp, std::string nam
   ShardPtr shard = co_await read_shard(stamp, name);
   // A shard that could not be had is not recorded: the next lookup that needs it tries again.
   if (shard) {
+    // Emptied by swapping the entries out, so that freeing them happens after the lock is gone.
+    decltype(shards_) evicted;
     auto guard = co_await shard_mu_.lock();
-    if (shards_.size() >= options_.shard_cache_limit) shards_.clear();
+    if (shards_.size() >= options_.shard_cache_limit) evicted.swap(shards_);
     shards_.insert_or_assign(name, shard);
   }
   co_return shard;
