@@ -101,8 +101,12 @@ double micros_since(Clock::time_point start) {
 Task<void> request_loop(std::shared_ptr<Shell> shell, const std::vector<Blob>* blobs, Pass* pass) {
   for (std::size_t i = pass->next++; i < blobs->size(); i = pass->next++) {
     const Blob& blob = (*blobs)[i];
+    // Built before the call: a braced temporary among a coroutine's arguments is miscompiled.
+    Request request;
+    request.method = "GET";
+    request.target = blob.target;
     auto start = Clock::now();
-    Response response = co_await handle_request(shell, Request{"GET", blob.target, {}, {}});
+    Response response = co_await handle_request(shell, std::move(request));
     pass->micros[i] = micros_since(start);
     if (response.status != 200 || response.body.size() != blob.bytes.size()) std::abort();
   }
