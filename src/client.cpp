@@ -1,8 +1,102 @@
 #include "client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
 #include <fmt/core.h>
 
+#include "logger.h"
+#include "net.h"
+#include "store.h"
+
 namespace tess {
+
+namespace {
+
+// ---- Platform helpers: the only places that call the operating system directly. ----
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false if close() reports an error (a late write error shows up here).
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
+// The whole content of the regular file at `path`, or none if it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 4096);  // the file may have grown
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Writes `bytes` to the new file `tmp`, flushes it to the disk, and renames it over `target`, so
+// that `target` holds either its old content or all of the new one, even after a crash. On failure
+// `tmp` is removed and `target` is left as it was.
+bool replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                  std::string_view bytes) {
+  bool ok = false;
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return false;
+    ok = true;
+    while (ok && !bytes.empty()) {
+      ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+      } else {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    // Without the flush a crash soon after the rename may leave the new name on an empty file.
+    ok = ok && ::fsync(fd.get()) == 0;
+    ok = fd.close() && ok;
+  }
+  ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+long process_id() {
+  return static_cast<long>(::getpid());
+}
+
+// ---- End of platform helpers. ----
+
+// Numbers the temporary files of client.json in this process, so that no two writes share one.
+std::atomic<std::uint64_t> g_write_counter{0};
+
+}  // namespace
 namespace json {
 
 Sink* FileEntrySink::begin_array(Failure&) {
@@ -106,6 +200,123 @@ std::string encode_path(std::string_view relative_path) {
 
 std::string server_path(std::string_view relative_path) {
   return "/" + encode_path(relative_path);
+}
+
+// ---- Client ----
+
+Client::Client(std::filesystem::path client_json, std::shared_ptr<Net> net,
+               std::shared_ptr<Store> store)
+    : client_json_(std::move(client_json)), net_(std::move(net)), store_(std::move(store)) {
+  if (auto text = read_whole_file(client_json_)) {
+    if (auto files = parse_files(*text))
+      current_ = std::make_shared<const Files>(std::move(*files));
+  }
+}
+
+Task<std::shared_ptr<const Files>> Client::current_build() {
+  auto guard = co_await build_lock_.lock_shared();
+  std::shared_ptr<const Files> build = current_;
+  co_return build;
+}
+
+bool Client::all_stored(const Files& files) const {
+  for (const auto& [path, entry] : files.files) {
+    if (!store_->has(entry.hash)) return false;
+  }
+  return true;
+}
+
+Task<std::shared_ptr<const Files>> Client::refresh_build() {
+  auto self = weak_from_this().lock();
+  auto check = co_await check_lock_.lock();
+
+  auto document = co_await net_->fetch_document("/files.json", kCheckLimit);
+  if (!document) {
+    logger::warn(logger::kClient,
+                 "client: cannot check for a new build ({}); using the one on disk",
+                 document.error().text());
+    co_return co_await current_build();
+  }
+  // Reading the record is a pure function of the bytes, and the server answers the same document
+  // check after check: an unchanged document is not read again.
+  std::shared_ptr<const Files> next;
+  if (last_document_ && last_document_->bytes == *document) {
+    next = last_document_->files;
+  } else {
+    auto parsed = parse_files(*document);
+    if (!parsed) co_return co_await current_build();
+    next = std::make_shared<const Files>(std::move(*parsed));
+    last_document_ = Document{std::move(*document), next};
+  }
+
+  auto current = co_await current_build();
+  if (current && current->build == next->build && all_stored(*next)) co_return current;
+
+  bool good = true;
+  for (const auto& [path, entry] : next->files) {
+    if (store_->has(entry.hash)) continue;
+    auto body = co_await net_->fetch_file(server_path(path));
+    if (!body) {
+      logger::warn(logger::kClient, "client: {}: {}", path, body.error().text());
+      good = false;
+      break;
+    }
+    if (content_hash(*body) != entry.hash) {
+      logger::warn(logger::kClient,
+                   "client: {} does not match files.json; keeping the previous build", path);
+      good = false;
+      break;
+    }
+    auto stored = co_await store_->put(*body);
+    // A file that cannot be stored spoils the switch, but the rest are still brought in so that
+    // the next check has less to fetch.
+    if (!stored) good = false;
+  }
+  if (!good) co_return co_await current_build();
+
+  logger::info(logger::kClient, "client: now on build {}", next->build);
+  co_await write_client_json(next);
+  std::shared_ptr<const Files> previous;  // let go of after the lock, not under it
+  {
+    auto guard = co_await build_lock_.lock();
+    previous = std::exchange(current_, next);
+  }
+  co_return next;
+}
+
+Task<void> Client::write_client_json(std::shared_ptr<const Files> files) {
+  auto tmp = client_json_;
+  tmp += fmt::format(".{}.{}.tmp", process_id(),
+                     g_write_counter.fetch_add(1, std::memory_order_relaxed));
+  auto job = [files = std::move(files), target = client_json_, tmp = std::move(tmp)] {
+    auto text = write_files(*files);
+    if (!text) return false;
+    return replace_file(target, tmp, *text);
+  };
+  co_await run_blocking(store_->pool(), std::move(job));
+}
+
+Task<std::optional<Bytes>> Client::build_file(std::shared_ptr<const Files> build,
+                                              std::string path) {
+  if (!build) co_return std::nullopt;
+  auto it = build->files.find(path);
+  if (it == build->files.end()) co_return std::nullopt;
+  // `build` keeps the entry alive across the waits below.
+  const FileEntry& entry = it->second;
+  auto stored = co_await store_->get(entry.hash);
+  if (stored) co_return std::move(*stored);
+  auto body = co_await net_->fetch_file(server_path(path));
+  if (!body) co_return std::nullopt;
+  if (content_hash(*body) != entry.hash) co_return std::nullopt;
+  co_await store_->put(*body);
+  co_return std::move(*body);
+}
+
+Task<void> Client::adopt_build(Files files) {
+  // Declared before the guard, so that a dropped record is freed after the lock is released.
+  auto adopted = std::make_shared<const Files>(std::move(files));
+  auto guard = co_await build_lock_.lock();
+  if (!current_) current_ = std::move(adopted);
 }
 
 }  // namespace tess

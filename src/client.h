@@ -1,19 +1,29 @@
-// The client build: the record of one release of the game's web client and its JSON form.
+// The client build: the record of one release of the game's web client, its JSON form, and the
+// Client that keeps the current build.
 //
 // A `Files` record names a build and lists every file of it by relative path (no leading slash,
 // '/' between segments, compared byte for byte) with the file's content hash and size. It is the
 // form of the server's "/files.json", of client.json in the data directory and of the seed's
 // "client" member. Records are plain values; a record made current is shared read-only.
+//
+// The Client holds the current build, checks the server for a newer one, switches only once every
+// file of the new build is in the blob store and verified, and remembers the build it switched to
+// in client.json. The files of a build live in the store under their content hashes, so builds
+// share what they have in common and a switch deletes nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "json.h"
+#include "runtime.h"
 
 namespace tess {
 
@@ -75,6 +85,87 @@ bool append_file_map(std::string& out, const FileMap& files);
 inline std::size_t entry_count_hint(std::string_view document) {
   return document.size() / 64;
 }
+
+class Net;
+class Store;
+
+// The current client build and its checks. One per run, created with std::make_shared and shared
+// by every task.
+//
+// Thread-safe. The current build sits behind the build lock (a readers-writer lock held only to
+// copy or replace the reference, never across disk or network work). A check holds the check lock
+// from start to end, so checks never overlap: a second one waits for the first, then runs in full.
+// Lock order: check lock, then build lock. current_build() and build_file() never take the check
+// lock, so readers are not held up by a running check.
+//
+// Lifetime: an operation in progress keeps its Client alive (when it is owned by a shared_ptr).
+// REQUIRES: the Runtime that runs the calling tasks and the store's blocking pool outlive every
+// operation.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Time limit of the "/files.json" request of a check.
+  static constexpr std::chrono::milliseconds kCheckLimit{10'000};
+
+  // Reads `client_json` whole as a Files record; that record is the current build. A file that is
+  // missing, unreadable or invalid (trailing text after the closing brace included) leaves no
+  // current build. Logs nothing. Blocks on the disk: meant for startup.
+  Client(std::filesystem::path client_json, std::shared_ptr<Net> net, std::shared_ptr<Store> store);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::filesystem::path& client_json() const { return client_json_; }
+
+  // The current build, or nullptr when there is none.
+  Task<std::shared_ptr<const Files>> current_build();
+
+  // One build check. Fetches "/files.json" (one attempt, kCheckLimit). When it names the current
+  // build and the store holds every file it lists, that is the result and nothing is downloaded,
+  // logged or written. Otherwise it downloads each missing file in turn, verifies and stores it,
+  // and switches to the new build only when every file is stored: logs Info "client: now on build
+  // {id}", rewrites client.json (a failure to write it is ignored) and makes the record current.
+  // Any failure keeps the current build, with a Warn line for a failed request ("client: cannot
+  // check for a new build ({error}); using the one on disk", or "client: {path}: {error}") or a
+  // file whose content does not match its entry ("client: {path} does not match files.json;
+  // keeping the previous build"); an unparsable "/files.json" or a failed store keeps it silently.
+  // Files stored before a failure stay in the store. Returns the build current at the end
+  // (nullptr: none). Never cancelled by the caller's loss of interest: start it as a task of its
+  // own when the wait for it is bounded.
+  Task<std::shared_ptr<const Files>> refresh_build();
+
+  // The verified bytes of `path` in `build` (a record from current_build or refresh_build): none
+  // when the build does not list the path (no request is made); the stored blob when the store
+  // has it intact; otherwise the file fetched from the server, which is stored (a failure to store
+  // is ignored) and returned if its content hash matches the entry, and none if it does not or the
+  // fetch fails. Takes no lock of the Client and logs nothing, so a build keeps serving its own
+  // files while a check switches to another.
+  Task<std::optional<Bytes>> build_file(std::shared_ptr<const Files> build, std::string path);
+
+  // Makes `files` the current build if there is none; otherwise drops it. client.json is not
+  // written.
+  Task<void> adopt_build(Files files);
+
+ private:
+  // True when the store holds a blob for every entry of `files`; stops at the first miss.
+  bool all_stored(const Files& files) const;
+  // Replaces client.json with `files`, through a temporary file in the same directory; errors are
+  // ignored. Runs on the store's blocking pool.
+  Task<void> write_client_json(std::shared_ptr<const Files> files);
+
+  // The last "/files.json" that was read, and the record read from it.
+  struct Document {
+    Bytes bytes;
+    std::shared_ptr<const Files> files;
+  };
+
+  const std::filesystem::path client_json_;
+  const std::shared_ptr<Net> net_;
+  const std::shared_ptr<Store> store_;
+
+  AsyncMutex check_lock_;
+  AsyncRwLock build_lock_;
+  std::shared_ptr<const Files> current_;   // guarded by build_lock_
+  std::optional<Document> last_document_;  // guarded by check_lock_
+};
 
 namespace json {
 

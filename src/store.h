@@ -49,6 +49,10 @@ class Store {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // The blocking pool given to open(), where the store does its disk work; other writers in the
+  // data directory use it for theirs.
+  BlockingPool& pool() const { return pool_; }
+
   // <root>/blobs/<first two digits>/<hash>. Touches no disk.
   // REQUIRES: is_valid_hash(hash).
   std::filesystem::path blob_path(std::string_view hash) const;

@@ -1,0 +1,612 @@
+// The Client against the scripted game server on 127.0.0.1 and a blob store on disk: loading
+// client.json, build checks (up to date, switches, every way a check fails), the order of checks,
+// and reading one file of a build.
+#include "client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "game_server.h"
+#include "logger.h"
+#include "net.h"
+#include "store.h"
+#include "test_support.h"
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using logger::Level;
+using logger::Record;
+using test::GameServer;
+using test::ReceivedRequest;
+using test::Reply;
+
+// A build as the server publishes it: its record and the bytes of each of its files.
+struct Published {
+  Files files;
+  std::map<std::string, Bytes> bodies;  // relative path -> bytes
+};
+
+Published make_build(std::string id, std::vector<std::pair<std::string, Bytes>> contents) {
+  Published out;
+  out.files.build = std::move(id);
+  for (auto& [path, bytes] : contents) {
+    out.files.files[path] = FileEntry{content_hash(bytes), bytes.size()};
+    out.bodies[path] = std::move(bytes);
+  }
+  return out;
+}
+
+// The records of the client's own target, in order.
+std::vector<Record> client_records(const logger::Capture& capture) {
+  std::vector<Record> out;
+  for (auto& r : capture.records()) {
+    if (r.target == logger::kClient) out.push_back(r);
+  }
+  return out;
+}
+
+Record warn(std::string message) {
+  return Record{Level::Warn, std::string(logger::kClient), std::move(message)};
+}
+Record info(std::string message) {
+  return Record{Level::Info, std::string(logger::kClient), std::move(message)};
+}
+
+std::string now_on(std::string_view build) {
+  return fmt::format("client: now on build {}", build);
+}
+
+NetOptions quick_options() {
+  NetOptions options;
+  options.connect_timeout = 2s;
+  options.read_timeout = 2s;
+  options.total_timeout = 5s;
+  options.retry_pauses = {10ms, 10ms, 10ms};
+  return options;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() {
+    fs::create_directories(data_dir);
+    store = *Store::open(dir / "store", runtime.blocking());
+    net = make_net(server.origin());
+  }
+
+  static std::shared_ptr<Net> make_net(std::string origin) {
+    auto net = Net::create(std::move(origin), quick_options());
+    EXPECT_TRUE(net.has_value());
+    return *net;
+  }
+
+  std::shared_ptr<Client> make_client(std::shared_ptr<Net> with = nullptr) {
+    return std::make_shared<Client>(client_json, with ? with : net, store);
+  }
+
+  std::shared_ptr<const Files> check(Client& client) {
+    return runtime.block_on(client.refresh_build());
+  }
+  std::shared_ptr<const Files> current(Client& client) {
+    return runtime.block_on(client.current_build());
+  }
+  std::optional<Bytes> file(Client& client, std::shared_ptr<const Files> build, std::string path) {
+    return runtime.block_on(client.build_file(std::move(build), std::move(path)));
+  }
+
+  void put(const Bytes& bytes) {
+    auto stored = runtime.block_on(store->put(bytes));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  }
+  void put_all(const Published& p) {
+    for (auto& [path, bytes] : p.bodies) put(bytes);
+  }
+  bool stored(const Bytes& bytes) const { return store->has(content_hash(bytes)); }
+
+  // Serves the record as "/files.json" and each file under its server path.
+  void publish(const Published& p) {
+    server.serve("/files.json", Reply::ok(*write_files(p.files), "application/json"));
+    std::map<std::string, Bytes> files;
+    for (auto& [path, bytes] : p.bodies) files[server_path(path)] = bytes;
+    server.serve_files(files);
+  }
+
+  // client.json holding `files`, with a modification time in the past so that a rewrite shows.
+  void remember(const Files& files) {
+    test::write_file(client_json, *write_files(files));
+    fs::last_write_time(client_json, fs::last_write_time(client_json) - 24h);
+  }
+
+  std::vector<std::string> file_requests() const {
+    std::vector<std::string> out;
+    for (auto& r : server.requests()) {
+      if (r.path() != "/files.json") out.push_back(r.path());
+    }
+    return out;
+  }
+
+  test::TempDir dir;
+  const fs::path data_dir = dir / "data";
+  const fs::path client_json = data_dir / "client.json";
+  GameServer server;
+  Runtime runtime{2, 2};
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Net> net;
+};
+
+// client.json as it was: its bytes and modification time.
+struct Snapshot {
+  std::string content;
+  fs::file_time_type mtime;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const fs::path& p) {
+  return {test::read_file(p), fs::last_write_time(p)};
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+// The text of the error a lone "/files.json" request gets, or "fetched".
+Task<std::string> document_error(std::shared_ptr<Net> net) {
+  auto r = co_await net->fetch_document("/files.json", 5s);
+  co_return r ? std::string("fetched") : r.error().text();
+}
+
+TEST_F(ClientTest, LoadsClientJsonAtStartupAndCountsAnyInvalidFileAsMissing) {
+  const Files build{"b1", {{"index.html", {"00112233445566778899aabbccddeeff", 12}}}};
+  const std::string valid = *write_files(build);
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, false},
+      {"valid", [&] { test::write_file(client_json, valid); }, true},
+      {"trailing whitespace", [&] { test::write_file(client_json, valid + " \n\t\r\n"); }, true},
+      {"text after the closing brace", [&] { test::write_file(client_json, valid + "x"); }, false},
+      {"a second object after the first", [&] { test::write_file(client_json, valid + valid); },
+       false},
+      {"truncated", [&] { test::write_file(client_json, valid.substr(0, valid.size() - 1)); },
+       false},
+      {"empty", [&] { test::write_file(client_json, ""); }, false},
+      {"no files key", [&] { test::write_file(client_json, R"({"build":"b1"})"); }, false},
+      {"a directory", [&] { fs::create_directory(client_json); }, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(client_json);
+    c.setup();
+    logger::Capture capture;
+    auto client = make_client();
+    auto loaded = current(*client);
+    if (c.loads) {
+      ASSERT_NE(loaded, nullptr) << c.name;
+      EXPECT_EQ(*loaded, build) << c.name;
+    } else {
+      EXPECT_EQ(loaded, nullptr) << c.name;
+    }
+    EXPECT_TRUE(capture.records().empty()) << c.name;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ClientTest, CheckThatCannotFetchOrReadFilesJsonKeepsTheBuildItHad) {
+  auto previous = make_build("b1", {{"index.html", "<p>one</p>"}});
+  put_all(previous);
+  auto unreachable = make_net("http://127.0.0.1:1");
+  // The fetcher's own description of a refused connection, as the warning must carry it.
+  auto refused = runtime.block_on(document_error(unreachable));
+  ASSERT_NE(refused, "fetched");
+  auto cannot_check = [](std::string_view error) {
+    return fmt::format("client: cannot check for a new build ({}); using the one on disk", error);
+  };
+  const std::string valid_new = *write_files(make_build("b2", {}).files);
+
+  struct Case {
+    const char* name;
+    std::optional<Reply> reply;  // none: the server cannot be reached
+    std::vector<Record> logged;
+  };
+  const Case cases[] = {
+      {"unreachable", std::nullopt, {warn(cannot_check(refused))}},
+      {"404", Reply::status(404, "nope"), {warn(cannot_check("HTTP 404"))}},
+      {"503", Reply::status(503), {warn(cannot_check("HTTP 503"))}},
+      {"not JSON", Reply::ok("<html>", "text/html"), {}},
+      {"text after the record", Reply::ok(valid_new + "x"), {}},
+      {"a repeated key", Reply::ok(R"({"build":"b2","build":"b3","files":{}})"), {}},
+      {"a size below zero", Reply::ok(R"({"build":"b2","files":{"a":["h",-1]}})"), {}},
+  };
+  for (bool had_build : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, had_build ? "with a build" : "without a build"));
+      fs::remove_all(client_json);
+      if (had_build) remember(previous.files);
+      if (c.reply) server.serve("/files.json", *c.reply);
+      const std::size_t requests_before = server.requests().size();
+      auto client = make_client(c.reply ? net : unreachable);
+      auto before = current(*client);
+      ASSERT_EQ(before != nullptr, had_build);
+
+      logger::Capture capture;
+      auto result = check(*client);
+      EXPECT_EQ(result, before);
+      EXPECT_EQ(current(*client), before);
+      EXPECT_EQ(client_records(capture), c.logged);
+      EXPECT_EQ(server.requests().size() - requests_before, c.reply ? 1u : 0u);
+      if (had_build) {
+        EXPECT_EQ(parse_files(test::read_file(client_json)), previous.files);
+      } else {
+        EXPECT_FALSE(fs::exists(client_json));
+      }
+    }
+  }
+}
+
+TEST_F(ClientTest, UpToDateCheckMakesOneRequestAndChangesNothing) {
+  auto build = make_build("b1", {{"index.html", "<p>one</p>"},
+                                 {"js/app.js", "let x = 1;"},
+                                 {"ui/a b.png", test::random_bytes(5000, 1)}});
+  put_all(build);
+  remember(build.files);
+  publish(build);
+  auto client = make_client();
+  auto before = current(*client);
+  ASSERT_NE(before, nullptr);
+  const auto disk_before = snapshot(client_json);
+
+  logger::Capture capture;
+  auto result = check(*client);
+  EXPECT_EQ(result, before);
+  EXPECT_EQ(current(*client), before);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path(), "/files.json");
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(snapshot(client_json), disk_before);
+
+  // A record under the same identifier that lists fewer files, all stored, is up to date too; the
+  // record in memory stays the one that was current.
+  auto fewer = build;
+  fewer.files.files.erase("js/app.js");
+  publish(fewer);
+  result = check(*client);
+  EXPECT_EQ(result, before);
+  EXPECT_EQ(result->files.size(), 3u);
+  EXPECT_EQ(file_requests(), std::vector<std::string>{});
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(snapshot(client_json), disk_before);
+}
+
+TEST_F(ClientTest, SameIdentifierWithOneFileMissingDownloadsItAndSwitches) {
+  const Bytes missing = test::random_bytes(7000, 2);
+  auto build = make_build(
+      "b1", {{"index.html", "<p>one</p>"}, {"js/app.js", "let x = 1;"}, {"ui/a b.png", missing}});
+  put(build.bodies["index.html"]);
+  put(build.bodies["js/app.js"]);
+  remember(build.files);
+  publish(build);
+  auto client = make_client();
+  auto before = current(*client);
+  ASSERT_NE(before, nullptr);
+
+  logger::Capture capture;
+  auto result = check(*client);
+  ASSERT_NE(result, nullptr);
+  EXPECT_NE(result, before);
+  EXPECT_EQ(*result, build.files);
+  EXPECT_EQ(current(*client), result);
+  EXPECT_EQ(file_requests(), std::vector<std::string>{"/ui/a%20b.png"});
+  EXPECT_TRUE(stored(missing));
+  EXPECT_EQ(client_records(capture), std::vector<Record>{info(now_on("b1"))});
+  EXPECT_EQ(parse_files(test::read_file(client_json)), build.files);
+  EXPECT_GT(fs::last_write_time(client_json), fs::file_time_type::clock::now() - 1h);
+  EXPECT_EQ(entries(data_dir), std::vector<fs::path>{client_json}) << "a temporary file was left";
+}
+
+TEST_F(ClientTest, NewIdentifierWithNoFilesSwitchesAtOnce) {
+  auto old = make_build("b1", {{"index.html", "<p>one</p>"}});
+  put_all(old);
+  remember(old.files);
+  auto empty = make_build("b2", {});
+  publish(empty);
+  auto client = make_client();
+
+  logger::Capture capture;
+  auto result = check(*client);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(*result, empty.files);
+  EXPECT_EQ(current(*client), result);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(client_records(capture), std::vector<Record>{info(now_on("b2"))});
+  EXPECT_EQ(test::read_file(client_json), R"({"build":"b2","files":{}})");
+}
+
+TEST_F(ClientTest, FirstCheckWithoutAnyBuildSwitchesAndWritesClientJson) {
+  auto build = make_build("b1", {{"index.html", "<p>one</p>"}, {"\"q\"/é.js", "1"}});
+  publish(build);
+  auto client = make_client();
+  ASSERT_EQ(current(*client), nullptr);
+
+  auto result = check(*client);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(*result, build.files);
+  EXPECT_EQ(file_requests().size(), 2u);
+  // What was written is what a later start loads.
+  auto restarted = make_client();
+  auto loaded = current(*restarted);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(*loaded, build.files);
+
+  // A changed document is read anew: the server moves on to another build.
+  auto later = make_build("b2", {{"index.html", "<p>two</p>"}});
+  publish(later);
+  result = check(*client);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(*result, later.files);
+  EXPECT_EQ(parse_files(test::read_file(client_json)), later.files);
+}
+
+TEST_F(ClientTest, FailedFileStopsTheCheckAndTheNextCheckFetchesOnlyWhatIsLeft) {
+  auto old = make_build("b1", {{"index.html", "<p>one</p>"}});
+  put_all(old);
+  remember(old.files);
+  auto next =
+      make_build("b2", {{"a.js", "a"}, {"b.js", "b"}, {"c.js", "c"}, {"d.js", "d"}, {"e.js", "e"}});
+  server.serve("/files.json", Reply::ok(*write_files(next.files)));
+  std::map<std::string, Bytes> by_server_path;
+  for (auto& [path, bytes] : next.bodies) by_server_path[server_path(path)] = bytes;
+  // The third file asked for is answered 404, whichever it is.
+  std::atomic<int> asked{0};
+  server.set_default([&](const ReceivedRequest& r) {
+    if (++asked == 3) return Reply::status(404);
+    auto it = by_server_path.find(r.path());
+    return it == by_server_path.end() ? Reply::status(404) : Reply::ok(it->second);
+  });
+  auto client = make_client();
+  auto before = current(*client);
+  const auto disk_before = snapshot(client_json);
+
+  logger::Capture capture;
+  auto result = check(*client);
+  EXPECT_EQ(result, before);
+  EXPECT_EQ(current(*client), before);
+  EXPECT_EQ(snapshot(client_json), disk_before);
+  auto first_round = file_requests();
+  ASSERT_EQ(first_round.size(), 3u) << "the files after the failed one must not be requested";
+  const std::string failed = first_round[2].substr(1);
+  EXPECT_EQ(client_records(capture),
+            std::vector<Record>{warn(fmt::format("client: {}: HTTP 404", failed))});
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(stored(by_server_path[first_round[i]])) << i;
+  for (auto& [path, bytes] : by_server_path) {
+    if (path != first_round[0] && path != first_round[1]) {
+      EXPECT_FALSE(stored(bytes)) << path;
+    }
+  }
+
+  server.set_default([&](const ReceivedRequest& r) {
+    auto it = by_server_path.find(r.path());
+    return it == by_server_path.end() ? Reply::status(404) : Reply::ok(it->second);
+  });
+  result = check(*client);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(*result, next.files);
+  auto all = file_requests();
+  std::set<std::string> second_round(all.begin() + 3, all.end());
+  std::set<std::string> rest;
+  for (auto& [path, bytes] : by_server_path) rest.insert(path);
+  rest.erase(first_round[0]);
+  rest.erase(first_round[1]);
+  EXPECT_EQ(all.size(), 6u);
+  EXPECT_EQ(second_round, rest);
+  EXPECT_EQ(client_records(capture).back(), info(now_on("b2")));
+}
+
+TEST_F(ClientTest, UpperCaseEntryHashIsAlwaysFetchedAndNeverBecomesCurrent) {
+  auto old = make_build("b1", {{"index.html", "<p>one</p>"}});
+  put_all(old);
+  remember(old.files);
+  auto next = make_build("b2", {{"index.html", "<p>two</p>"}});
+  publish(next);
+  auto shouting = next.files;
+  for (auto& c : shouting.files["index.html"].hash) c = static_cast<char>(std::toupper(c));
+  server.serve("/files.json", Reply::ok(*write_files(shouting)));
+  auto client = make_client();
+  auto before = current(*client);
+
+  logger::Capture capture;
+  for (int round = 1; round <= 2; ++round) {
+    EXPECT_EQ(check(*client), before) << round;
+    EXPECT_EQ(file_requests().size(), static_cast<std::size_t>(round));
+  }
+  const auto mismatch =
+      warn("client: index.html does not match files.json; keeping the previous build");
+  EXPECT_EQ(client_records(capture), (std::vector<Record>{mismatch, mismatch}));
+  EXPECT_FALSE(stored(next.bodies["index.html"])) << "a body that failed its check was stored";
+  EXPECT_EQ(parse_files(test::read_file(client_json)), old.files);
+}
+
+TEST_F(ClientTest, FileThatCannotBeStoredKeepsVisitingThenKeepsThePreviousBuild) {
+  auto old = make_build("b1", {{"index.html", "<p>one</p>"}});
+  put_all(old);
+  remember(old.files);
+  auto next =
+      make_build("b2", {{"a.js", "a"}, {"b.js", "b"}, {"c.js", "c"}, {"d.js", "d"}, {"e.js", "e"}});
+  publish(next);
+  auto client = make_client();
+  auto before = current(*client);
+  const auto disk_before = snapshot(client_json);
+  // Every write of the store goes through its temporary directory.
+  fs::remove_all(store->root() / "tmp");
+
+  logger::Capture capture;
+  EXPECT_EQ(check(*client), before);
+  EXPECT_EQ(current(*client), before);
+  EXPECT_EQ(file_requests().size(), 5u) << "every file after the failed one is still requested";
+  for (auto& [path, bytes] : next.bodies) EXPECT_FALSE(stored(bytes)) << path;
+  EXPECT_TRUE(client_records(capture).empty());
+  EXPECT_EQ(snapshot(client_json), disk_before);
+
+  fs::create_directory(store->root() / "tmp");
+  auto result = check(*client);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(*result, next.files);
+}
+
+TEST_F(ClientTest, SwitchHappensInMemoryWhenClientJsonCannotBeWritten) {
+  auto old = make_build("b1", {{"index.html", "<p>one</p>"}});
+  put_all(old);
+  auto next = make_build("b2", {{"index.html", "<p>two</p>"}});
+  publish(next);
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+  };
+  const Case cases[] = {
+      // rename() cannot put a file over a directory that holds something.
+      {"client.json is a directory",
+       [&] {
+         fs::remove_all(client_json);
+         fs::create_directories(client_json / "x");
+       }},
+      {"the data directory is gone", [&] { fs::remove_all(data_dir); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir);
+    fs::create_directories(data_dir);
+    remember(old.files);
+    auto client = make_client();
+    c.break_it();
+
+    logger::Capture capture;
+    auto result = check(*client);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(*result, next.files);
+    EXPECT_EQ(current(*client), result);
+    EXPECT_EQ(client_records(capture), std::vector<Record>{info(now_on("b2"))});
+    if (fs::exists(data_dir)) {
+      EXPECT_EQ(entries(data_dir), std::vector<fs::path>{client_json})
+          << "a temporary file was left";
+    }
+  }
+}
+
+TEST_F(ClientTest, ChecksRunOneAfterTheOther) {
+  auto build = make_build("b1", {{"index.html", "<p>one</p>"}});
+  constexpr auto kSlow = 300ms;
+  server.serve("/files.json", Reply::ok(*write_files(build.files)));
+  server.serve("/index.html", Reply::ok(build.bodies["index.html"]).after(kSlow));
+  auto client = make_client();
+
+  auto first = spawn_shared(runtime.executor(), client->refresh_build());
+  auto second = spawn_shared(runtime.executor(), client->refresh_build());
+  auto first_result = runtime.block_on(first->wait());
+  auto second_result = runtime.block_on(second->wait());
+  ASSERT_TRUE(first_result && *first_result);
+  ASSERT_TRUE(second_result && *second_result);
+  EXPECT_EQ(**first_result, build.files);
+  // The second check found the first one's build up to date.
+  EXPECT_EQ(*second_result, *first_result);
+
+  auto documents = server.requests_for("/files.json");
+  auto downloads = server.requests_for("/index.html");
+  ASSERT_EQ(documents.size(), 2u);
+  ASSERT_EQ(downloads.size(), 1u) << "the same build was downloaded twice";
+  // The first check was still waiting for its file this long after asking for it.
+  EXPECT_GE(documents[1].arrived, downloads[0].arrived + kSlow);
+}
+
+TEST_F(ClientTest, BuildFileReadsTheStoreAndFetchesWhatIsMissingOrDamaged) {
+  auto build = make_build("b1", {{"index.html", "<p>one</p>"},
+                                 {"js/app.js", test::random_bytes(3000, 3)},
+                                 {"ui/a b.png", test::random_bytes(3000, 4)},
+                                 {"gone.css", "body{}"}});
+  put(build.bodies["index.html"]);
+  put(build.bodies["js/app.js"]);
+  auto lying = build;
+  lying.files.files["lies.js"] = FileEntry{content_hash("the truth"), 9};
+  lying.bodies["lies.js"] = "a lie";
+  publish(lying);
+  server.serve("/gone.css", Reply::status(404));
+  auto client = make_client();
+  auto record = std::make_shared<const Files>(lying.files);
+
+  // Not listed: no request at all, even though the server has the path.
+  EXPECT_EQ(file(*client, record, "robots.txt"), std::nullopt);
+  EXPECT_EQ(file(*client, record, "js"), std::nullopt);
+  EXPECT_EQ(file(*client, nullptr, "index.html"), std::nullopt);
+  EXPECT_TRUE(server.requests().empty());
+
+  // Stored: read from the store without a request.
+  EXPECT_EQ(file(*client, record, "index.html"), build.bodies["index.html"]);
+  EXPECT_TRUE(server.requests().empty());
+
+  // Missing: fetched from its server path, stored, returned.
+  EXPECT_EQ(file(*client, record, "ui/a b.png"), build.bodies["ui/a b.png"]);
+  EXPECT_EQ(file_requests(), std::vector<std::string>{"/ui/a%20b.png"});
+  EXPECT_TRUE(stored(build.bodies["ui/a b.png"]));
+
+  // Fetch failure or content that does not match: none, nothing stored.
+  EXPECT_EQ(file(*client, record, "gone.css"), std::nullopt);
+  EXPECT_EQ(file(*client, record, "lies.js"), std::nullopt);
+  EXPECT_FALSE(stored("a lie"));
+
+  // Damaged on disk: the store drops the blob, and the file is fetched and stored again.
+  const fs::path blob = store->blob_path(content_hash(build.bodies["js/app.js"]));
+  test::write_file(blob, test::random_bytes(3000, 99));
+  logger::Capture capture;
+  EXPECT_EQ(file(*client, record, "js/app.js"), build.bodies["js/app.js"]);
+  EXPECT_EQ(server.requests_for("/js/app.js").size(), 1u);
+  EXPECT_EQ(test::read_file(blob), build.bodies["js/app.js"]);
+  EXPECT_EQ(capture.count(Level::Warn, logger::kStore,
+                          fmt::format("store: {} is damaged or was modified; dropping it",
+                                      content_hash(build.bodies["js/app.js"]))),
+            1u);
+  EXPECT_TRUE(client_records(capture).empty());
+}
+
+TEST_F(ClientTest, BuildKeepsServingItsOwnFilesAfterASwitch) {
+  auto old = make_build("b1", {{"index.html", "<p>one</p>"}});
+  auto next = make_build("b2", {{"index.html", "<p>two</p>"}});
+  put_all(old);
+  remember(old.files);
+  publish(next);
+  auto client = make_client();
+  auto page_build = current(*client);
+
+  auto switched = check(*client);
+  ASSERT_NE(switched, page_build);
+  EXPECT_EQ(page_build->build, "b1");
+  EXPECT_EQ(file(*client, page_build, "index.html"), old.bodies["index.html"]);
+  EXPECT_EQ(file(*client, switched, "index.html"), next.bodies["index.html"]);
+}
+
+TEST_F(ClientTest, AdoptBuildFillsOnlyAnEmptySlotAndWritesNothing) {
+  const Files shipped{"seed", {{"index.html", {"00112233445566778899aabbccddeeff", 3}}}};
+  auto client = make_client();
+  runtime.block_on(client->adopt_build(shipped));
+  auto adopted = current(*client);
+  ASSERT_NE(adopted, nullptr);
+  EXPECT_EQ(*adopted, shipped);
+  EXPECT_FALSE(fs::exists(client_json));
+
+  runtime.block_on(client->adopt_build(Files{"other", {}}));
+  EXPECT_EQ(current(*client), adopted);
+}
+
+}  // namespace
+}  // namespace tess
