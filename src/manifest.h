@@ -4,15 +4,28 @@
 // A manifest is an `Index` ("/assets/v1/s.{stamp}/manifest/index.json") naming up to 256 shards by
 // their content hash, and the `Shard` documents themselves; shard i lists the paths whose bucket is
 // i. Records are plain values; once cached they are shared read-only.
+//
+// `Manifest` answers, for a stamp and an asset path, which content hash the manifest of that stamp
+// gives. It loads indexes and shards on demand (from local copies in the manifests directory when
+// they are valid, else from the game server), keeps them in memory, and makes sure that a given
+// index or shard is loaded by one task at a time.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client.h"
+#include "net.h"
+#include "runtime.h"
 
 namespace tess {
 
@@ -55,5 +68,90 @@ std::uint8_t bucket(std::string_view path);
 
 // True for a stamp: 1 to 16 characters, each a digit 0-9 or a lower-case letter a-z.
 bool is_valid_stamp(std::string_view text);
+
+// The outcome of a manifest lookup.
+enum class LookupKind {
+  kListed,      // the manifest of the stamp lists the path; `hash` is its content hash
+  kNotListed,   // the manifest is known and does not list the path, or the server's index for
+                // the stamp names another stamp
+  kUnresolved,  // no usable manifest data for this stamp and path can be had now
+};
+
+struct Lookup {
+  LookupKind kind = LookupKind::kUnresolved;
+  // The listed content hash, exactly as the shard gives it; empty unless kind is kListed.
+  std::string hash;
+
+  friend bool operator==(const Lookup&, const Lookup&) = default;
+};
+
+struct ManifestOptions {
+  // How long an index load that found nothing is remembered before the next lookup tries again.
+  Clock::duration missing_index_memory = std::chrono::seconds(60);
+  // The shard cache is emptied in one step when an insertion finds it holding this many shards.
+  std::size_t shard_cache_limit = 512;
+};
+
+// The manifest state: the manifests directory (index copies "index-{stamp}.json" in it, shard
+// copies "{name}.json" in its "shards" subdirectory), the index cache, the shard cache, the stamps
+// whose server index named another stamp, and the per-key load locks.
+//
+// Thread-safe: lookups may run from any number of tasks at once. A cache lock is held only for
+// one map operation; a load lock ("index:{stamp}", "shard:{name}") is held across the whole load
+// of its key, so concurrent lookups that need the same index or shard load it once. Reading,
+// hashing and parsing shards run on the blocking pool. Logs under logger::kManifest.
+class Manifest {
+ public:
+  // Creates nothing on disk: the directories are made at startup. Local copies that cannot be
+  // written are simply not kept.
+  // REQUIRES: `pool` outlives the manifest and every task that uses it.
+  Manifest(std::filesystem::path manifests_dir, std::shared_ptr<Net> net, BlockingPool& pool,
+           ManifestOptions options = {});
+  Manifest(const Manifest&) = delete;
+  Manifest& operator=(const Manifest&) = delete;
+
+  // The manifest's answer for `path` (compared byte for byte, never decoded) under `stamp`:
+  // kListed with the hash, kNotListed, or kUnresolved (no index or an unusable one, a malformed
+  // shard name in the index, or a shard that could not be obtained). Loads what is missing. A
+  // text that is not a stamp (is_valid_stamp) is kUnresolved without any disk or network work.
+  // REQUIRES: the manifest outlives the returned task.
+  Task<Lookup> lookup_asset(std::string stamp, std::string path);
+
+  // Number of shards in the shard cache now.
+  Task<std::size_t> cached_shard_count();
+
+ private:
+  using IndexPtr = std::shared_ptr<const Index>;
+  using ShardPtr = std::shared_ptr<const Shard>;
+  struct IndexRecord {
+    IndexPtr index;  // null: the last load found no usable index
+    Clock::time_point recorded;
+  };
+
+  Task<IndexPtr> load_index(std::string stamp);
+  // The index of `stamp` from its local copy or the server; null when there is none usable.
+  Task<IndexPtr> read_index(const std::string& stamp);
+  Task<ShardPtr> load_shard(std::string stamp, std::string name);
+  // The shard from its local copy or the server; null when it cannot be had.
+  Task<ShardPtr> read_shard(const std::string& stamp, const std::string& name);
+  // The load lock of `key`, created on first use.
+  Task<std::shared_ptr<AsyncMutex>> load_lock(std::string key);
+
+  const std::filesystem::path dir_;
+  const std::filesystem::path shards_dir_;
+  const std::shared_ptr<Net> net_;
+  BlockingPool& pool_;
+  const ManifestOptions options_;
+
+  AsyncMutex index_mu_;
+  std::unordered_map<std::string, IndexRecord> indexes_;  // guarded by index_mu_
+  AsyncMutex shard_mu_;
+  std::unordered_map<std::string, ShardPtr> shards_;  // guarded by shard_mu_
+  AsyncMutex mismatched_mu_;
+  std::unordered_set<std::string> mismatched_;  // guarded by mismatched_mu_; only grows
+  AsyncMutex load_locks_mu_;
+  // Never shrinks. Guarded by load_locks_mu_.
+  std::unordered_map<std::string, std::shared_ptr<AsyncMutex>> load_locks_;
+};
 
 }  // namespace tess

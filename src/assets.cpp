@@ -1,0 +1,178 @@
+#include "assets.h"
+
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "client.h"
+#include "disk.h"
+#include "logger.h"
+
+namespace tess {
+
+namespace {
+
+AssetResult found(Bytes bytes) {
+  return AssetResult{AssetResult::Kind::kFound, std::move(bytes)};
+}
+
+// What a failed download means to the page: a refusal of the server is "not found", anything
+// else "failed".
+AssetResult download_error(const FetchError& error) {
+  return AssetResult{error.kind() == FetchError::Kind::Status ? AssetResult::Kind::kNotFound
+                                                              : AssetResult::Kind::kFailed,
+                     {}};
+}
+
+}  // namespace
+
+Assets::Assets(AssetsPaths paths, std::optional<std::string> initial_stamp,
+               std::shared_ptr<Net> net, std::shared_ptr<Store> store, BlockingPool& pool,
+               ManifestOptions manifest_options)
+    : manifest_(std::move(paths.manifests_dir), net, pool, manifest_options),
+      stamp_file_(std::move(paths.stamp_file)),
+      urlcache_dir_(std::move(paths.urlcache_dir)),
+      stamp_(std::move(initial_stamp)),
+      net_(std::move(net)),
+      store_(std::move(store)),
+      pool_(pool) {}
+
+Task<std::optional<std::string>> Assets::current_stamp() {
+  auto reading = co_await stamp_mu_.lock_shared();
+  co_return stamp_;
+}
+
+Task<void> Assets::set_stamp(std::string text) {
+  if (!is_valid_stamp(text)) co_return;
+  auto writing = co_await stamp_mu_.lock();
+  if (stamp_ == text) co_return;
+  stamp_ = text;
+  // Written while readers are held back, so the file never lags behind a stamp that was seen.
+  auto write = [this, &text] { (void)write_whole_file(stamp_file_, text); };
+  co_await run_blocking(pool_, std::move(write));
+}
+
+Task<Lookup> Assets::lookup_asset(std::string stamp, std::string path) {
+  co_return co_await manifest_.lookup_asset(std::move(stamp), std::move(path));
+}
+
+Task<void> Assets::set_seed_table(std::map<std::string, std::string> table) {
+  auto writing = co_await seed_mu_.lock();
+  seed_ = std::move(table);
+}
+
+Task<AssetResult> Assets::get_asset(std::string path, std::optional<std::string> stamp,
+                                    AssetMode mode) {
+  if (!stamp) {
+    auto current = co_await current_stamp();
+    stamp = std::move(current);
+  }
+  std::string server_path = stamp ? fmt::format("/assets/v1/s.{}/{}", *stamp, encode_path(path))
+                                  : fmt::format("/assets/v1/{}", encode_path(path));
+
+  Lookup lookup;  // kUnresolved: what a request without any stamp counts as
+  if (stamp) {
+    auto answer = co_await manifest_.lookup_asset(*stamp, path);
+    lookup = std::move(answer);
+  }
+
+  std::optional<std::string> seed_hash;
+  {
+    auto reading = co_await seed_mu_.lock_shared();
+    if (auto it = seed_.find(path); it != seed_.end()) seed_hash = it->second;
+  }
+
+  std::optional<std::string> expected;
+  switch (lookup.kind) {
+    case LookupKind::kListed:
+      expected = std::move(lookup.hash);
+      break;
+    case LookupKind::kNotListed:
+      // The manifest is the authority for its stamp; the seed may describe another version.
+      break;
+    case LookupKind::kUnresolved:
+      expected = std::move(seed_hash);
+      break;
+  }
+  if (expected) {
+    co_return co_await get_verified(std::move(path), std::move(server_path), std::move(*expected),
+                                    mode);
+  }
+  co_return co_await get_unverified(std::move(path), std::move(stamp), std::move(server_path),
+                                    mode);
+}
+
+Task<AssetResult> Assets::get_verified(std::string path, std::string server_path, std::string hash,
+                                       AssetMode mode) {
+  auto stored = co_await store_->get(hash);
+  if (stored) co_return found(std::move(*stored));
+
+  auto lock = co_await download_lock(hash);
+  auto downloading = co_await lock->lock();
+  // Whoever held the lock before may have stored it meanwhile.
+  auto stored_meanwhile = co_await store_->get(hash);
+  if (stored_meanwhile) co_return found(std::move(*stored_meanwhile));
+
+  auto body = co_await download(std::move(server_path), mode);
+  if (!body) co_return download_error(body.error());
+  if (content_hash(*body) == hash) {
+    // A failed put only means the next request downloads again.
+    auto put = co_await store_->put(*body);
+    (void)put;
+  } else {
+    logger::warn(logger::kAssets, "assets: {} does not match the manifest", path);
+  }
+  co_return found(std::move(*body));
+}
+
+Task<AssetResult> Assets::get_unverified(std::string path, std::optional<std::string> stamp,
+                                         std::string server_path, AssetMode mode) {
+  const std::string name = content_hash(fmt::format("{}|{}", stamp.value_or(""), path));
+  const auto file = urlcache_dir_ / name;
+  auto read = [&file] { return read_whole_file(file); };
+
+  auto cached = co_await run_blocking(pool_, read);
+  if (cached && *cached) co_return found(std::move(**cached));
+
+  auto lock = co_await download_lock(name);
+  auto downloading = co_await lock->lock();
+  auto cached_meanwhile = co_await run_blocking(pool_, read);
+  if (cached_meanwhile && *cached_meanwhile) co_return found(std::move(**cached_meanwhile));
+
+  auto body = co_await download(std::move(server_path), mode);
+  if (!body) co_return download_error(body.error());
+  // Readers must never see a partial file: write beside it, then rename over it. Failures only
+  // mean the next request downloads again.
+  const Bytes& bytes = *body;
+  auto keep = [&file, &bytes] {
+    auto tmp = file;
+    tmp += ".tmp";
+    if (write_whole_file(tmp, bytes)) return;
+    std::error_code ignored;
+    std::filesystem::rename(tmp, file, ignored);
+  };
+  co_await run_blocking(pool_, std::move(keep));
+  co_return found(std::move(*body));
+}
+
+Task<Expected<Bytes, FetchError>> Assets::download(std::string server_path, AssetMode mode) {
+  if (mode == AssetMode::kBackground)
+    co_return co_await net_->fetch_file_paced(std::move(server_path));
+  co_return co_await net_->fetch_file(std::move(server_path));
+}
+
+Task<std::shared_ptr<AsyncMutex>> Assets::download_lock(std::string key) {
+  auto guard = co_await download_locks_mu_.lock();
+  auto& lock = download_locks_[std::move(key)];
+  if (!lock) lock = std::make_shared<AsyncMutex>();
+  co_return lock;
+}
+
+Task<void> Assets::prefetch_asset(std::string stamp, std::string path) {
+  auto lookup = co_await manifest_.lookup_asset(stamp, path);
+  if (lookup.kind == LookupKind::kListed && store_->has(lookup.hash)) co_return;
+  auto dropped = co_await get_asset(std::move(path), std::move(stamp), AssetMode::kBackground);
+  (void)dropped;
+}
+
+}  // namespace tess

@@ -1,0 +1,42 @@
+// Whole-file reads and writes: the few file operations that several modules share.
+//
+// Blocking calls; callers running on the asynchronous runtime send them to the blocking pool.
+// Thread-safe in the sense of the operating system's file calls: concurrent readers and writers
+// of one path see whatever the file system gives them (writers that need readers to see whole
+// files write elsewhere and rename).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "runtime.h"
+
+namespace tess {
+
+// A regular file's bytes, with the length and modification time its metadata gave just before it
+// was read (the "file mark").
+struct FileContent {
+  Bytes bytes;
+  // As the metadata reported it before the read; bytes.size() is smaller if the file shrank
+  // while being read.
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+// Opens the file, takes its length and modification time, then reads it whole: one open, one
+// metadata query and as few reads as the file's size allows. None if it cannot be opened or read
+// or is not a regular file (a directory, for one). The mark is that of the file that was read,
+// even if another file is renamed over the path meanwhile.
+std::optional<FileContent> read_file_with_metadata(const std::filesystem::path& path);
+
+// The bytes of the regular file at `path`, or none as above.
+std::optional<Bytes> read_whole_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes `bytes` to it whole. Returns the error of the step
+// that failed (a partial file may then remain), or no error.
+std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace tess
