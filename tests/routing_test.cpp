@@ -116,7 +116,9 @@ TEST_F(RoutingTest, RoutesEveryPathToItsAnswer) {
     EXPECT_EQ(field(r, "cache-control"), c.cache_control);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(field(r, "content-security-policy").has_value(), c.policy);
-    if (c.policy) EXPECT_EQ(field(r, "content-security-policy"), security_policy(server_.origin()));
+    if (c.policy) {
+      EXPECT_EQ(field(r, "content-security-policy"), security_policy(server_.origin()));
+    }
   }
 
   auto config = get("/config.json");
@@ -156,7 +158,9 @@ TEST_F(RoutingTest, HostilePathsNeverNameAFileOutsideTheContent) {
     auto r = get(c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body.find("secret"), std::string::npos);
-    if (c.status == 200) EXPECT_EQ(r.body, kBuildFiles.at("index.html"));
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, kBuildFiles.at("index.html"));
+    }
   }
 }
 
