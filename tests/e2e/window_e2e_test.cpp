@@ -3,38 +3,36 @@
 // private HOME and XDG directories. The game's build is the probe page of tests/e2e/probe, which
 // reports through "/api/report/..." POSTs what it saw; the program forwards them to the game
 // server, where the test reads them. Mouse clicks and the close request are real X11 input.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "game_content.h"
 #include "game_server.h"
 #include "lib.h"
 #include "protocol.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace tess {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::ChildProcess;
+using test::command_output;
 using test::GameServer;
+using test::lines_of;
 using test::ReceivedRequest;
 using test::Reply;
+using test::shell_quote;
 
 constexpr const char* kStamp = "e2e1";
 constexpr const char* kAssetTarget = "/assets/v1/s.e2e1/probe/tile%20one.png";
@@ -44,43 +42,6 @@ constexpr const char* kOutsideUrl = "https://example.org/outside?from=probe";
 
 // The probe page's click targets: 400 x 80 blocks stacked from the top left corner.
 enum class Target { outside, mailto, open, blank, ping, slow_away, slow_stay };
-
-std::string shell_quote(const std::string& s) {
-  std::string quoted = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-// Runs a shell command; its standard output without the final line breaks, or none on failure.
-std::optional<std::string> command_output(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  int status = ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 template <typename Pred>
 bool eventually(Pred pred, Clock::duration timeout) {
@@ -92,66 +53,14 @@ bool eventually(Pred pred, Clock::duration timeout) {
   }
 }
 
-// One started program; killed at destruction if it is still running.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          const std::filesystem::path& output) {
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Process() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0 || status_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return !status_;
-  }
-  // The wait status once the process has ended within `timeout`.
-  std::optional<int> wait_exit(Clock::duration timeout) {
-    eventually([&] { return !running(); }, timeout);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::string describe(int wait_status) {
-  if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
-  return "wait status " + std::to_string(wait_status);
-}
-
 test::FileContents probe_build() {
   const std::filesystem::path dir = TESS_E2E_PROBE_DIR;
   test::FileContents files;
   for (const char* name : {"index.html", "probe.js", "probe.css"}) {
     files[name] = test::read_file(dir / name);
   }
-  files["config.json"] = R"({"gatewayUrl":"wss://elsewhere.example/ws","probe":{"z":1,"a":[true,null]}})";
+  files["config.json"] =
+      R"({"gatewayUrl":"wss://elsewhere.example/ws","probe":{"z":1,"a":[true,null]}})";
   return files;
 }
 
@@ -186,11 +95,11 @@ class WindowE2E : public ::testing::Test {
     test::write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " +
                                    shell_quote(opened_file().string()) + "\n");
     std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-    test::write_file(apps / "tess-test-browser.desktop",
-                     "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" +
-                         recorder.string() +
-                         " %u\nNoDisplay=true\nMimeType=x-scheme-handler/https;"
-                         "x-scheme-handler/http;x-scheme-handler/mailto;\n");
+    test::write_file(
+        apps / "tess-test-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + recorder.string() +
+            " %u\nNoDisplay=true\nMimeType=x-scheme-handler/https;"
+            "x-scheme-handler/http;x-scheme-handler/mailto;\n");
     test::write_file(apps / "mimeapps.list",
                      "[Default Applications]\n"
                      "x-scheme-handler/https=tess-test-browser.desktop\n"
@@ -205,23 +114,16 @@ class WindowE2E : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view var = *e;
-      if (var.starts_with("HOME=") || var.starts_with("XDG_")) continue;
-      env.emplace_back(var);
-    }
-    env.push_back("HOME=" + home_.path().string());
-    env.push_back("XDG_DATA_HOME=" + (home_.path() / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home_.path() / "config").string());
-    env.push_back("XDG_CACHE_HOME=" + (home_.path() / "cache").string());
-    env.push_back("NO_AT_BRIDGE=1");
-    return env;
+    return test::environment_with({{"HOME", home_.path().string()},
+                                   {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                                   {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                                   {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+                                   {"NO_AT_BRIDGE", "1"}});
   }
 
-  std::unique_ptr<Process> launch() {
-    auto p = std::make_unique<Process>(std::vector<std::string>{TESS_E2E_PROGRAM}, environment(),
-                                       home_.path() / "program-output.txt");
+  std::unique_ptr<ChildProcess> launch() {
+    auto p = std::make_unique<ChildProcess>(std::vector<std::string>{TESS_E2E_PROGRAM},
+                                            environment(), home_.path() / "program-output.txt");
     EXPECT_TRUE(p->started());
     return p;
   }
@@ -304,7 +206,7 @@ class WindowE2E : public ::testing::Test {
   test::FileContents assets_ = {{"probe/tile one.png", test::random_bytes(300 * 1024, 1)},
                                 {"probe/slow.bin", test::random_bytes(64 * 1024, 2)}};
   test::TempDir home_;
-  std::unique_ptr<Process> program_;
+  std::unique_ptr<ChildProcess> program_;
 };
 
 // The core answering in this process, on a data directory of its own, against the same server:
@@ -321,9 +223,10 @@ class Oracle {
     if (shell) shell_ = *shell;
   }
   bool ready() const { return shell_ != nullptr; }
-  Response send(std::string method, std::string target, HeaderFields headers = {}, Bytes body = {}) {
-    return runtime_.block_on(handle_request(
-        shell_, Request{std::move(method), std::move(target), std::move(headers), std::move(body)}));
+  Response send(std::string method, std::string target, HeaderFields headers = {},
+                Bytes body = {}) {
+    return runtime_.block_on(handle_request(shell_, Request{std::move(method), std::move(target),
+                                                            std::move(headers), std::move(body)}));
   }
 
  private:
@@ -400,7 +303,8 @@ TEST_F(WindowE2E, PageSeesWhatTheCoreAnswers) {
   EXPECT_EQ((*menu)["defaultPrevented"], true);
 
   if (const char* shot = std::getenv("TESS_E2E_SCREENSHOT")) {
-    EXPECT_TRUE(command_output("import -window root " + shell_quote(shot)));
+    EXPECT_TRUE(
+        command_output("import -window root -crop 1280x800+0+0 +repage " + shell_quote(shot)));
   }
 }
 
@@ -447,7 +351,8 @@ TEST_F(WindowE2E, SecondLaunchHandsOverAndExits) {
   auto second = launch();
   auto status = second->wait_exit(10s);
   ASSERT_TRUE(status) << "the second launch did not exit by itself";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << test::describe_wait_status(*status);
   EXPECT_EQ(windows().size(), 1u);
   EXPECT_TRUE(program_->running());
   EXPECT_EQ(reports("load").size(), page_loads) << "the running page was reloaded";
@@ -466,7 +371,8 @@ TEST_F(WindowE2E, ClosingUnloadsThePageAndExits) {
   auto status = program_->wait_exit(5s);
   const auto took = Clock::now() - asked;
   ASSERT_TRUE(status) << "the program did not exit";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << test::describe_wait_status(*status) << output();
   // First the page is blanked, then the window goes 400 ms later, then the program ends.
   EXPECT_GE(took, 380ms);
   EXPECT_LE(took, 1500ms);

@@ -25,6 +25,8 @@ async function reportResponse(name, response) {
   const headers = {};
   response.headers.forEach((value, key) => { headers[key] = value; });
   const body = await response.arrayBuffer();
+  log(name + ': ' + response.status + ', ' + (headers['content-type'] || 'no type') + ', ' +
+      body.byteLength + ' bytes');
   await report('response/' + name, { status: response.status, headers, size: body.byteLength });
   await fetch('/api/body/' + name, {
     method: 'POST', headers: { 'content-type': 'application/octet-stream' }, body,
@@ -79,6 +81,8 @@ async function main() {
     });
   });
 
+  log('window.open replaced by the page guard: ' + !String(window.open).includes('[native code]'));
+  log('context menu cancelled: ' + synthetic.defaultPrevented);
   await report('load', {
     syntheticContextMenuPrevented: synthetic.defaultPrevented,
     windowOpenReplaced: !String(window.open).includes('[native code]'),
