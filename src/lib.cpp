@@ -101,14 +101,6 @@ std::optional<std::string> read_stamp_file(const std::filesystem::path& stamp_fi
   return stamp;
 }
 
-StartupOptions StartupOptions::for_installation() {
-  StartupOptions options;
-  options.data_dir = data_directory();
-  options.resource_dir = executable_directory();
-  options.origin = std::string(config::kServerOrigin);
-  return options;
-}
-
 namespace {
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {

@@ -77,16 +77,6 @@ std::optional<DownloadedUpdate> PendingUpdate::take() {
   return std::exchange(slot_, std::nullopt);
 }
 
-UpdaterSettings build_updater_settings(std::filesystem::path install_dir) {
-  return UpdaterSettings{
-      fmt::format("{}{}", config::kServerOrigin, kUpdateEndpointPath),
-      std::string(config::kUpdaterPubkey),
-      std::string(config::kVersion),
-      std::move(install_dir),
-      {},
-  };
-}
-
 Task<void> run_update_task(UpdaterSettings settings, UpdateUi& ui, PendingUpdate& pending,
                            BlockingPool& pool) {
   auto created = Updater::create(std::move(settings.endpoint_url), settings.pubkey,

@@ -190,19 +190,24 @@ Bytes brotli_encode(std::string_view data) {
 
 // GameServer
 
-GameServer::GameServer() {
+GameServer::GameServer() : GameServer(0) {}
+
+GameServer::GameServer(int port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  // A fixed port must be free again at once after an earlier server's connections closed.
+  int reuse = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 128) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listen_fd_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+    throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}", port));
   }
   port_ = ntohs(addr.sin_port);
   default_handler_ = [](const ReceivedRequest&) { return Reply::status(404, "not found"); };

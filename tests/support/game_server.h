@@ -1,7 +1,7 @@
 // A scripted game server for tests and benchmarks: an HTTP/1.1 server on 127.0.0.1.
 //
-// The server listens on an ephemeral port from construction to destruction. Tests decide what it
-// answers, per request path, and read back what it received:
+// The server listens on an ephemeral (or a given) port from construction to destruction. Tests
+// decide what it answers, per request path, and read back what it received:
 //
 //   GameServer server;
 //   server.serve("/files.json", Reply::ok(json, "application/json"));
@@ -102,7 +102,9 @@ class GameServer {
  public:
   using Handler = std::function<Reply(const ReceivedRequest&)>;
 
+  // Listens on an ephemeral port, or on `port` (which must be free; SO_REUSEADDR is set).
   GameServer();
+  explicit GameServer(int port);
   ~GameServer();
   GameServer(const GameServer&) = delete;
   GameServer& operator=(const GameServer&) = delete;

@@ -1,0 +1,290 @@
+// The window benchmark: one page fetches 2,000 stored assets (60% 2-16 KiB, 35% 16-256 KiB, 5%
+// 256 KiB-2 MiB; about 220 MB) in the real web view, three ways in the same run:
+//
+//   tess-desktop   the program (tess-desktop-e2e) on tess://localhost/, assets from its store
+//   nginx          the same page and files from nginx on 127.0.0.1, in webview_host
+//   in-memory      the same page and files answered from memory by a bare tess:// handler in
+//                  webview_host (the ceiling of this web view)
+//
+// A first run of the program downloads every asset from the benchmark's game server into the
+// program's data directory (reported, not counted); the measured runs then load from the store.
+// Each measured run is a fresh process; the three kinds take turns. Prints the median load time
+// of each (the page's own clock, from the first request to the last body), the ratios with their
+// goals (<= 0.45 x nginx, <= 1.25 x in-memory) and the resident memory of the program's own
+// process after the load beside that of webview_host after the nginx load. Exit status 0 when
+// both goals are met.
+//
+// Needs a display and a session bus: bench/run-window-bench [BUILD_DIR] [--runs N]
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "game_content.h"
+#include "game_server.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tess::Bytes;
+using tess::Clock;
+using tess::test::ChildProcess;
+
+constexpr const char* kStamp = "bench1";
+
+// Sizes and bytes of the asset set, the same on every run.
+tess::test::FileContents make_assets(int count) {
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&state] {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  };
+  auto between = [&next](std::uint64_t lo, std::uint64_t hi) {
+    return lo + next() % (hi - lo + 1);
+  };
+  tess::test::FileContents assets;
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t cls = next() % 100;
+    std::size_t size = cls < 60   ? between(2 << 10, 16 << 10)
+                       : cls < 95 ? between(16 << 10, 256 << 10)
+                                  : between(256 << 10, 2 << 20);
+    Bytes bytes(size, '\0');
+    for (std::size_t at = 0; at < size; at += 8) {
+      const std::uint64_t word = next();
+      std::memcpy(bytes.data() + at, &word, std::min<std::size_t>(8, size - at));
+    }
+    assets[fmt::format("bench/{:02}/asset-{:04}.bin", i / 100, i)] = std::move(bytes);
+  }
+  return assets;
+}
+
+int free_port() {
+  tess::test::GameServer probe;  // binds an ephemeral port and gives it back at once
+  return probe.port();
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// nginx serving `root` on 127.0.0.1, in the foreground, for as long as it lives.
+class Nginx {
+ public:
+  Nginx(const fs::path& dir, const fs::path& root) : port_(free_port()) {
+    fs::create_directories(dir / "tmp");
+    std::ofstream(dir / "nginx.conf") << fmt::format(
+        "user root;\nworker_processes 1;\nerror_log {0}/error.log;\npid {0}/nginx.pid;\n"
+        "events {{ worker_connections 4096; }}\n"
+        "http {{\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n"
+        "  keepalive_requests 100000;\n  keepalive_timeout 60;\n"
+        "  client_body_temp_path {0}/tmp;\n  proxy_temp_path {0}/tmp;\n"
+        "  fastcgi_temp_path {0}/tmp;\n  uwsgi_temp_path {0}/tmp;\n  scgi_temp_path {0}/tmp;\n"
+        "  types {{ text/html html; text/javascript js; application/json json; }}\n"
+        "  default_type application/octet-stream;\n"
+        "  server {{ listen 127.0.0.1:{1}; root {2}; }}\n}}\n",
+        dir.string(), port_, root.string());
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.string(), "-c",
+                                 (dir / "nginx.conf").string(), "-g", "daemon off;"},
+        tess::test::environment_with({}), dir / "nginx-output.txt");
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline && process_->running() &&
+           !tess::test::command_output(fmt::format("curl -sf -o /dev/null {}/index.html", url()))) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  bool ok() { return process_->running(); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/index.html", port_); }
+
+ private:
+  int port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+struct Load {
+  double ms = 0;
+  long rss_kib = -1;
+  std::uint64_t bytes = 0;
+};
+
+std::optional<Load> parse_result(const std::string& text, long rss_kib) {
+  auto result = json::parse(text, nullptr, false);
+  if (!result.is_object() || !result.contains("ms") || result.value("failed", 1) != 0) {
+    fmt::print(stderr, "bad result: {}\n", text);
+    return std::nullopt;
+  }
+  return Load{result["ms"].get<double>(), rss_kib, result["bytes"].get<std::uint64_t>()};
+}
+
+class Bench {
+ public:
+  Bench(int count) : assets_(make_assets(count)), server_(TESS_E2E_PORT) {
+    const fs::path page = TESS_BENCH_PAGE_DIR;
+    tess::test::FileContents build;
+    for (const char* name : {"index.html", "bench.js"})
+      build[name] = tess::test::read_file(page / name);
+    json list = {{"assets", json::array()}};
+    for (const auto& [path, bytes] : assets_) {
+      list["assets"].push_back(fmt::format("/assets/v1/s.{}/{}", kStamp, path));
+      total_ += bytes.size();
+    }
+    build["list.json"] = list.dump();
+    for (const auto& [name, bytes] : build) tess::test::write_file(www() / name, bytes);
+    for (const auto& [path, bytes] : assets_) {
+      const fs::path file = www() / "assets" / "v1" / (std::string("s.") + kStamp) / path;
+      fs::create_directories(file.parent_path());
+      tess::test::write_file(file, bytes);
+    }
+    tess::test::publish_build(server_, "bench-1", build);
+    tess::test::publish_assets(server_, kStamp, assets_);
+    server_.set_default([](const tess::test::ReceivedRequest& r) {
+      return tess::test::Reply::status(r.path().starts_with("/api/") ? 204 : 404);
+    });
+  }
+
+  std::size_t count() const { return assets_.size(); }
+  std::uint64_t total() const { return total_; }
+  fs::path www() const { return work_.path() / "www"; }
+  fs::path work() const { return work_.path(); }
+
+  // One run of the program; the page's result comes through "/api/done".
+  std::optional<Load> program(Clock::duration limit) {
+    const auto before = server_.requests_for("/api/done").size();
+    ChildProcess program(
+        {TESS_E2E_PROGRAM},
+        tess::test::environment_with({{"HOME", home_.path().string()},
+                                      {"XDG_DATA_HOME", (home_ / "data").string()},
+                                      {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                      {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                      {"NO_AT_BRIDGE", "1"}}),
+        work() / "program-output.txt");
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline && program.running() &&
+           server_.requests_for("/api/done").size() == before) {
+      std::this_thread::sleep_for(5ms);
+    }
+    auto done = server_.requests_for("/api/done");
+    if (done.size() == before) {
+      fmt::print(stderr, "the program did not finish the load; its output:\n{}\n",
+                 read_text(work() / "program-output.txt").value_or(""));
+      return std::nullopt;
+    }
+    return parse_result(done.back().body, program.resident_kib().value_or(-1));
+  }
+
+  // One run of webview_host with `args`; the result comes through its standard output.
+  std::optional<Load> host(const std::vector<std::string>& args, Clock::duration limit) {
+    const fs::path out = work() / "host-output.txt";
+    fs::remove(out);
+    std::vector<std::string> argv = {TESS_WEBVIEW_HOST};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess host(argv, tess::test::environment_with({{"NO_AT_BRIDGE", "1"}}), out);
+    auto status = host.wait_exit(limit);
+    auto text = read_text(out).value_or("");
+    for (const auto& line : tess::test::lines_of(text)) {
+      if (!line.starts_with("done ")) continue;
+      auto rss = line.rfind(" rss ");
+      if (rss == std::string::npos) break;
+      return parse_result(line.substr(5, rss - 5), std::stol(line.substr(rss + 5)));
+    }
+    fmt::print(stderr, "webview_host did not finish the load ({}); its output:\n{}\n",
+               status ? tess::test::describe_wait_status(*status) : "still running", text);
+    return std::nullopt;
+  }
+
+ private:
+  tess::test::FileContents assets_;
+  std::uint64_t total_ = 0;
+  tess::test::GameServer server_;
+  tess::test::TempDir work_;
+  tess::test::TempDir home_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  int count = 2000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--assets") count = std::max(1, std::atoi(argv[i + 1]));
+  }
+  if (!std::getenv("DISPLAY")) {
+    fmt::print(stderr, "window_load needs a display: run bench/run-window-bench\n");
+    return 2;
+  }
+  Bench bench(count);
+  Nginx nginx(bench.work() / "nginx", bench.www());
+  if (!nginx.ok()) {
+    fmt::print(stderr, "nginx could not be started\n");
+    return 2;
+  }
+  fmt::print("window load of {} assets ({:.1f} MB) by one page, {} runs each\n", bench.count(),
+             bench.total() / 1e6, runs);
+
+  auto first = bench.program(300s);
+  if (!first) return 1;
+  fmt::print("  first run of the program (downloads every asset into its store): {:.2f} s\n",
+             first->ms / 1000);
+
+  std::vector<double> ours, reference, memory, ours_rss, reference_rss, memory_rss;
+  for (int i = 0; i < runs; ++i) {
+    auto a = bench.program(120s);
+    auto b = bench.host({nginx.url()}, 120s);
+    auto c = bench.host({"--memory", bench.www().string()}, 120s);
+    if (!a || !b || !c) return 1;
+    for (const auto* load : {&*a, &*b, &*c}) {
+      if (load->bytes != bench.total()) {
+        fmt::print(stderr, "a load read {} bytes instead of {}\n", load->bytes, bench.total());
+        return 1;
+      }
+    }
+    fmt::print("  run {}: tess-desktop {:.3f} s, nginx {:.3f} s, in-memory {:.3f} s\n", i + 1,
+               a->ms / 1000, b->ms / 1000, c->ms / 1000);
+    ours.push_back(a->ms);
+    reference.push_back(b->ms);
+    memory.push_back(c->ms);
+    ours_rss.push_back(static_cast<double>(a->rss_kib));
+    reference_rss.push_back(static_cast<double>(b->rss_kib));
+    memory_rss.push_back(static_cast<double>(c->rss_kib));
+  }
+
+  const double t_ours = median(ours) / 1000, t_nginx = median(reference) / 1000,
+               t_memory = median(memory) / 1000;
+  const double to_nginx = t_ours / t_nginx, to_memory = t_ours / t_memory;
+  fmt::print("\nmedian load time (resident memory of the window's own process after the load)\n");
+  fmt::print("  tess-desktop, tess:// from its store     {:6.3f} s  ({:.0f} MB)\n", t_ours,
+             median(ours_rss) / 1024);
+  fmt::print("  nginx on 127.0.0.1, minimal web view     {:6.3f} s  ({:.0f} MB)\n", t_nginx,
+             median(reference_rss) / 1024);
+  fmt::print("  in-memory tess:// handler, same view     {:6.3f} s  ({:.0f} MB)\n", t_memory,
+             median(memory_rss) / 1024);
+  const bool nginx_met = to_nginx <= 0.45, memory_met = to_memory <= 1.25;
+  fmt::print("ratio to nginx:     {:.2f} (goal <= 0.45: {})\n", to_nginx,
+             nginx_met ? "met" : "MISSED");
+  fmt::print("ratio to in-memory: {:.2f} (goal <= 1.25: {})\n", to_memory,
+             memory_met ? "met" : "MISSED");
+  return nginx_met && memory_met ? 0 : 1;
+}

@@ -1,0 +1,30 @@
+// The window benchmark's page: fetches every asset named in list.json at once, reading each
+// body whole, and reports how long that took (from the first request to the last body). The
+// result goes to the page title ("done {...}", read by the benchmark's own window program) and
+// to "/api/done" (forwarded by the program to the benchmark's game server).
+'use strict';
+
+async function main() {
+  const list = await (await fetch('list.json')).json();
+  const started = performance.now();
+  let bytes = 0;
+  let failed = 0;
+  await Promise.all(list.assets.map(async (path) => {
+    const response = await fetch(path);
+    const body = await response.arrayBuffer();
+    if (!response.ok) failed += 1;
+    bytes += body.byteLength;
+  }));
+  const result = { ms: performance.now() - started, count: list.assets.length, bytes, failed };
+  document.getElementById('state').textContent = JSON.stringify(result);
+  try {
+    await fetch('/api/done', {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(result),
+    });
+  } catch (e) {
+    // Only the program forwards "/api/"; the reference hosts read the title.
+  }
+  document.title = 'done ' + JSON.stringify(result);
+}
+
+main().catch((e) => { document.title = 'done ' + JSON.stringify({ error: String(e) }); });
