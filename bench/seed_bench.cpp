@@ -107,6 +107,7 @@ void plain_copy(const fs::path& blobs, const std::vector<std::string>& hashes,
   const std::string tmp = (root / "tmp").string();
   const std::string tree = (root / "blobs").string();
   fs::create_directories(tmp);
+  fs::create_directories(tree);
   for (const auto& hash : hashes) {
     Bytes bytes = read_all((blobs / hash).string());
     if (content_hash(bytes) != hash) std::abort();
