@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "disk.h"
 #include "logger.h"
 #include "net.h"
 #include "store.h"
@@ -39,28 +40,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// The whole content of the regular file at `path`, or none if it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 4096);  // the file may have grown
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
 
 // Writes `bytes` to the new file `tmp`, flushes it to the disk, and renames it over `target`, so
 // that `target` holds either its old content or all of the new one, even after a crash. On failure

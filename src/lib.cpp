@@ -11,6 +11,7 @@
 #include "assets.h"
 #include "client.h"
 #include "config.h"
+#include "disk.h"
 #include "logger.h"
 #include "seed.h"
 #include "store.h"
@@ -102,15 +103,6 @@ std::optional<std::string> read_stamp_file(const std::filesystem::path& stamp_fi
 }
 
 namespace {
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
-}
 
 // Creates `dir` with its parents; the error text names the directory.
 std::optional<std::string> make_directories(const std::filesystem::path& dir) {

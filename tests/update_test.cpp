@@ -418,9 +418,10 @@ TEST_F(UpdateTest, CreateAcceptsBothKeyFormsAndRejectsEmptyOrMalformedKeys) {
     return Updater::create("https://example.org/desktop/latest.json", key, "0.1.4", install_dir());
   };
   EXPECT_TRUE(create(key_->key_line).has_value());
+  // The Base64 of the whole key file: 152 characters, or fewer when minisign writes a key id
+  // with leading zeros dropped.
   auto file_form = key_->file_base64();
-  EXPECT_EQ(file_form.size(), 152u);
-  EXPECT_TRUE(create(file_form).has_value());
+  EXPECT_TRUE(create(file_form).has_value()) << file_form;
 
   const std::string bad_keys[] = {
       "",
