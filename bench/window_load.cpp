@@ -14,7 +14,8 @@
 // process after the load beside that of webview_host after the nginx load. Exit status 0 when
 // both goals are met.
 //
-// Needs a display and a session bus: bench/run-window-bench [BUILD_DIR] [--runs N]
+// Needs a display and a session bus:
+//   bench/run-window-bench [BUILD_DIR] [--runs N] [--assets N] [--concurrency N]
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -133,12 +134,12 @@ std::optional<Load> parse_result(const std::string& text, long rss_kib) {
 
 class Bench {
  public:
-  Bench(int count) : assets_(make_assets(count)), server_(TESS_E2E_PORT) {
+  Bench(int count, int concurrency) : assets_(make_assets(count)), server_(TESS_E2E_PORT) {
     const fs::path page = TESS_BENCH_PAGE_DIR;
     tess::test::FileContents build;
     for (const char* name : {"index.html", "bench.js"})
       build[name] = tess::test::read_file(page / name);
-    json list = {{"assets", json::array()}};
+    json list = {{"assets", json::array()}, {"concurrency", concurrency}};
     for (const auto& [path, bytes] : assets_) {
       list["assets"].push_back(fmt::format("/assets/v1/s.{}/{}", kStamp, path));
       total_ += bytes.size();
@@ -226,23 +227,26 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = 5;
   int count = 2000;
+  int concurrency = 0;  // all at once
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--assets") count = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--concurrency") concurrency = std::max(0, std::atoi(argv[i + 1]));
   }
   if (!std::getenv("DISPLAY")) {
     fmt::print(stderr, "window_load needs a display: run bench/run-window-bench\n");
     return 2;
   }
-  Bench bench(count);
+  Bench bench(count, concurrency);
   Nginx nginx(bench.work() / "nginx", bench.www());
   if (!nginx.ok()) {
     fmt::print(stderr, "nginx could not be started\n");
     return 2;
   }
-  fmt::print("window load of {} assets ({:.1f} MB) by one page, {} runs each\n", bench.count(),
-             bench.total() / 1e6, runs);
+  fmt::print("window load of {} assets ({:.1f} MB) by one page ({}), {} runs each\n", bench.count(),
+             bench.total() / 1e6,
+             concurrency ? fmt::format("{} requests at a time", concurrency) : "all at once", runs);
 
   auto first = bench.program(300s);
   if (!first) return 1;

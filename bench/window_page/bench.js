@@ -1,5 +1,5 @@
-// The window benchmark's page: fetches every asset named in list.json at once, reading each
-// body whole, and reports how long that took (from the first request to the last body). The
+// The window benchmark's page: fetches every asset named in list.json (all at once, or with
+// list.concurrency requests outstanding), reading each body whole, and reports how long that took (from the first request to the last body). The
 // result goes to the page title ("done {...}", read by the benchmark's own window program) and
 // to "/api/done" (forwarded by the program to the benchmark's game server).
 'use strict';
@@ -9,12 +9,20 @@ async function main() {
   const started = performance.now();
   let bytes = 0;
   let failed = 0;
-  await Promise.all(list.assets.map(async (path) => {
+  const load = async (path) => {
     const response = await fetch(path);
     const body = await response.arrayBuffer();
     if (!response.ok) failed += 1;
     bytes += body.byteLength;
-  }));
+  };
+  if (list.concurrency > 0) {
+    // At most this many requests outstanding at once.
+    let next = 0;
+    const lane = async () => { while (next < list.assets.length) await load(list.assets[next++]); };
+    await Promise.all(Array.from({ length: list.concurrency }, lane));
+  } else {
+    await Promise.all(list.assets.map(load));
+  }
   const result = { ms: performance.now() - started, count: list.assets.length, bytes, failed };
   document.getElementById('state').textContent = JSON.stringify(result);
   try {
