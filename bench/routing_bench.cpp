@@ -66,15 +66,7 @@ struct Blob {
 
 // 60% of 2-16 KiB, 35% of 16-256 KiB, 5% of 256 KiB-2 MiB, in a shuffled order.
 std::vector<Blob> make_blobs() {
-  std::mt19937 rng(kSeed);
-  auto uniform = [&](std::size_t lo, std::size_t hi) {
-    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
-  };
-  std::vector<std::size_t> sizes;
-  for (int i = 0; i < 1200; ++i) sizes.push_back(uniform(2 << 10, 16 << 10));
-  for (int i = 0; i < 700; ++i) sizes.push_back(uniform(16 << 10, 256 << 10));
-  for (int i = 0; i < 100; ++i) sizes.push_back(uniform(256 << 10, 2 << 20));
-  std::shuffle(sizes.begin(), sizes.end(), rng);
+  const auto sizes = test::mixed_sizes(kSeed);
   std::vector<Blob> blobs;
   unsigned n = 0;
   for (auto size : sizes) {

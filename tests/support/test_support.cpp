@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -39,6 +40,19 @@ void write_file(const std::filesystem::path& p, std::string_view content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::vector<std::size_t> mixed_sizes(unsigned seed) {
+  std::mt19937 rng(seed);
+  auto uniform = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 1200; ++i) sizes.push_back(uniform(2 << 10, 16 << 10));
+  for (int i = 0; i < 700; ++i) sizes.push_back(uniform(16 << 10, 256 << 10));
+  for (int i = 0; i < 100; ++i) sizes.push_back(uniform(256 << 10, 2 << 20));
+  std::shuffle(sizes.begin(), sizes.end(), rng);
+  return sizes;
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "runtime.h"
 
@@ -27,6 +28,10 @@ class TempDir {
 // Whole-file helpers that fail the test loudly instead of returning errors.
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
+
+// The benchmarks' mix of 2,000 file sizes: 60% of 2-16 KiB, 35% of 16-256 KiB, 5% of
+// 256 KiB-2 MiB, in a shuffled order fixed by `seed`.
+std::vector<std::size_t> mixed_sizes(unsigned seed);
 
 // Deterministic pseudo-random bytes.
 std::string random_bytes(std::size_t n, unsigned seed);
