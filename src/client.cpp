@@ -1,11 +1,6 @@
 #include "client.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <utility>
 
 #include <fmt/core.h>
@@ -21,59 +16,6 @@
 namespace tess {
 
 namespace {
-
-// ---- Platform helpers: the only places that call the operating system directly. ----
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false if close() reports an error (a late write error shows up here).
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
-
-// Writes `bytes` to the new file `tmp`, flushes it to the disk, and renames it over `target`, so
-// that `target` holds either its old content or all of the new one, even after a crash. On failure
-// `tmp` is removed and `target` is left as it was.
-bool replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                  std::string_view bytes) {
-  bool ok = false;
-  {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return false;
-    ok = true;
-    while (ok && !bytes.empty()) {
-      ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-      } else {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      }
-    }
-    // Without the flush a crash soon after the rename may leave the new name on an empty file.
-    ok = ok && ::fsync(fd.get()) == 0;
-    ok = fd.close() && ok;
-  }
-  ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
-long process_id() {
-  return static_cast<long>(::getpid());
-}
-
-// ---- End of platform helpers. ----
 
 // Numbers the temporary files of client.json in this process, so that no two writes share one.
 std::atomic<std::uint64_t> g_write_counter{0};
@@ -274,12 +216,12 @@ Task<std::shared_ptr<const Files>> Client::refresh_build() {
 
 Task<void> Client::write_client_json(std::shared_ptr<const Files> files) {
   auto tmp = client_json_;
-  tmp += fmt::format(".{}.{}.tmp", process_id(),
+  tmp += fmt::format(".{}.{}.tmp", current_process_id(),
                      g_write_counter.fetch_add(1, std::memory_order_relaxed));
   auto job = [files = std::move(files), target = client_json_, tmp = std::move(tmp)] {
     auto text = write_files(*files);
     if (!text) return false;
-    return replace_file(target, tmp, *text);
+    return !replace_file(target, tmp, *text);
   };
   co_await run_blocking(store_->pool(), std::move(job));
 }

@@ -37,6 +37,10 @@ class Fd {
 
 }  // namespace
 
+long current_process_id() {
+  return static_cast<long>(::getpid());
+}
+
 std::optional<FileContent> read_file_with_metadata(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
@@ -78,6 +82,31 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return fd.close();
+}
+
+std::error_code replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                             std::string_view bytes) {
+  std::error_code ec;
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return last_error();
+    while (!ec && !bytes.empty()) {
+      ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ec = last_error();
+      } else {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    // Without the flush a crash soon after the rename may leave the new name on an empty file.
+    if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
+    auto closed = fd.close();
+    if (!ec) ec = closed;
+  }
+  if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = last_error();
+  if (ec) ::unlink(tmp.c_str());
+  return ec;
 }
 
 }  // namespace tess

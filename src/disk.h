@@ -39,4 +39,14 @@ std::optional<Bytes> read_whole_file(const std::filesystem::path& path);
 // that failed (a partial file may then remain), or no error.
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` to the new file `tmp` (it must not exist yet), flushes it to the disk and renames
+// it over `target`, so that `target` holds either its old content or all of the new one, even
+// after a crash. On failure `tmp` is removed, `target` is left as it was, and the error of the
+// step that failed is returned.
+std::error_code replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                             std::string_view bytes);
+
+// This process's identifier, for naming temporary files that no other process writes.
+long current_process_id();
+
 }  // namespace tess

@@ -1,7 +1,6 @@
 #include "store.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <utility>
@@ -14,10 +13,6 @@
 namespace tess {
 
 namespace {
-
-long process_id() {
-  return static_cast<long>(::getpid());
-}
 
 // Fetched once: naming the digest on every call would look it up again each time.
 const EVP_MD* sha256() {
@@ -133,7 +128,7 @@ Task<Expected<std::string, std::error_code>> Store::put(std::string_view bytes) 
   std::error_code ec;
   if (std::filesystem::is_regular_file(target, ec)) co_return hash;
 
-  auto tmp = tmp_ / fmt::format("{}.{}.{}", hash, process_id(),
+  auto tmp = tmp_ / fmt::format("{}.{}.{}", hash, current_process_id(),
                                 g_write_counter.fetch_add(1, std::memory_order_relaxed));
   // One job for the directory, the write and the rename: each waits on the disk, and one trip
   // to the blocking pool costs less than three.
