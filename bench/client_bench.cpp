@@ -6,6 +6,8 @@
 // (bench/json_bench has the fuller comparison). Exit status 1 when a ratio fails.
 //
 //   build/bench/client_bench
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -51,7 +53,7 @@ double ms_since(Clock::time_point start) {
 }
 
 struct Figures {
-  std::vector<double> fetch_ms, check_ms, parse_ms, has_ms;
+  std::vector<double> fetch_ms, check_ms, parse_ms, has_ms, stat_ms;
   bool ok = true;
 };
 
@@ -84,11 +86,20 @@ Task<Figures> measure(std::shared_ptr<tess::Net> net, std::shared_ptr<tess::Clie
     const double has = ms_since(start);
     if (!all) f.ok = false;
 
+    // The floor of any presence test: one bare metadata query per blob path.
+    start = Clock::now();
+    for (const auto& [path, entry] : parsed->files) {
+      struct stat st;
+      if (::stat(store->blob_path(entry.hash).c_str(), &st) != 0) f.ok = false;
+    }
+    const double bare = ms_since(start);
+
     if (round < 0) continue;
     f.fetch_ms.push_back(fetch);
     f.check_ms.push_back(check);
     f.parse_ms.push_back(parse);
     f.has_ms.push_back(has);
+    f.stat_ms.push_back(bare);
   }
   co_return f;
 }
@@ -141,6 +152,12 @@ int main() {
       median(f.parse_ms));
   fmt::print("    a lone pass of {} has()  {:7.3f} ms  ({:.2f} us each)\n", kFiles,
              median(f.has_ms), median(f.has_ms) * 1000 / kFiles);
+  // Every listed file must be looked for on the disk, so a check can never cost less than the
+  // request plus these queries.
+  const double floor = (fetch + median(f.stat_ms)) / fetch;
+  fmt::print(
+      "    {} bare stat() calls     {:7.3f} ms  ({:.2f} us each; floor of the ratio {:.2f})\n",
+      kFiles, median(f.stat_ms), median(f.stat_ms) * 1000 / kFiles, floor);
 
   // Parse speed of the same bytes: the strict reader beside a plain DOM parse.
   std::vector<double> strict_s, dom_s;
