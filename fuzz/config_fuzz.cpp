@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       nlohmann::json::object({{"version", tess::config::kVersion}}));
     if (input.is_object()) TESS_FUZZ_REQUIRE(parsed.size() >= input.size());
   } else {
-    TESS_FUZZ_REQUIRE(parsed.type() == input.type() ||
-                      (parsed.is_number() && input.is_number()) || parsed.is_null());
+    TESS_FUZZ_REQUIRE(parsed.type() == input.type() || (parsed.is_number() && input.is_number()) ||
+                      parsed.is_null());
   }
   TESS_FUZZ_REQUIRE(tess::config_document(origin, result) == result);
   return 0;
