@@ -39,4 +39,10 @@ std::optional<Bytes> read_whole_file(const std::filesystem::path& path);
 // that failed (a partial file may then remain), or no error.
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Gives the file at `path` the content `bytes` so that readers find either its old content or all
+// of the new one, never a part: writes "<path>.tmp" whole and renames it over `path`. On failure
+// the temporary file is removed, `path` is left as it was, and the error of the failing step is
+// returned. Writers of one path must not overlap (they would share the temporary file).
+std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace tess

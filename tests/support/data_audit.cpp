@@ -133,6 +133,7 @@ void audit_manifests(const fs::path& dir, std::vector<std::string>& problems) {
   for (const auto& entry : entries_of(dir, problems)) {
     const std::string name = entry.path().filename().string();
     if (entry.is_directory() && name == "shards") continue;
+    if (ends_with(name, ".json.tmp")) continue;  // a copy being written; readers never open it
     if (!entry.is_regular_file() || !starts_with(name, "index-") || !ends_with(name, ".json")) {
       problems.push_back(
           fmt::format("{}: unexpected in the manifests folder", entry.path().string()));
@@ -152,6 +153,7 @@ void audit_manifests(const fs::path& dir, std::vector<std::string>& problems) {
   }
   for (const auto& entry : entries_of(dir / "shards", problems)) {
     const std::string name = entry.path().filename().string();
+    if (ends_with(name, ".json.tmp")) continue;
     if (!entry.is_regular_file() || !ends_with(name, ".json") ||
         !is_valid_hash(name.substr(0, name.size() - 5))) {
       problems.push_back(fmt::format("{}: unexpected in the shards folder", entry.path().string()));

@@ -23,7 +23,8 @@ namespace tess::test {
 //   in the store;
 // - assets/stamp.txt, when present, holds a valid stamp;
 // - manifest copies parse: each assets/manifests/index-<stamp>.json is an index for that stamp,
-//   each assets/manifests/shards/<name>.json is a shard whose content hash is <name>.
+//   each assets/manifests/shards/<name>.json is a shard whose content hash is <name> (their
+//   temporary "<copy>.tmp" files are allowed).
 std::vector<std::string> audit_data_directory(const std::filesystem::path& data_dir,
                                               const std::set<Bytes>& served_bodies = {});
 
