@@ -114,12 +114,12 @@ std::vector<Fault> faults_for(const Bytes& right) {
   add("closed mid-body", Kind::kRetried, Reply::ok(right).close(n / 2));
   add("closed mid-chunk", Kind::kRetried, Reply::ok(right).in_pieces(n / 4, 0ms).close(n / 2));
   // Content codings that do not decode; correct ones are decoded.
-  // (Bytes that a decoder rejects from the start: see CodedBodyCutShort for bodies it does not.)
-  const Bytes not_coded = test::random_bytes(n, 3);
   add("gzip that does not decode", Kind::kRetried,
-      Reply::verbatim(head(200, "OK", "Content-Encoding: gzip\r\n" + length(n)) + not_coded));
+      Reply::verbatim(head(200, "OK", "Content-Encoding: gzip\r\n" + length(n)) + right));
   add("brotli that does not decode", Kind::kRetried,
-      Reply::verbatim(head(200, "OK", "Content-Encoding: br\r\n" + length(n)) + not_coded));
+      Reply::verbatim(head(200, "OK", "Content-Encoding: br\r\n" + length(n)) + right));
+  add("unknown coding", Kind::kRetried,
+      Reply::verbatim(head(200, "OK", "Content-Encoding: x-tess\r\n" + length(n)) + right));
   add("gzip", Kind::kGood, Reply::ok(right).gzip(), 200, right);
   add("brotli", Kind::kGood, Reply::ok(right).brotli(), 200, right);
   // Redirects: ten in a row are followed, eleven are too many, a loop never ends.
@@ -572,11 +572,7 @@ INSTANTIATE_TEST_SUITE_P(Places, NetworkFaultTest, ::testing::ValuesIn(targets()
 
 // A coded body whose coded stream ends early, though the transfer itself is complete (its
 // content-length is met), is a body cut short: it must not be taken as the whole asset.
-// Known fault, not fixed yet: the HTTP client (libcurl 7.88) hands over what it decoded of a gzip
-// or brotli stream that ends early as if it were the whole body, so such a body of an asset
-// without a known hash is kept in the URL cache for good (hashed content is caught by its hash).
-// Enable once the fetcher checks that a coded stream came to its end.
-TEST(CodedBodyCutShort, DISABLED_IsNotTakenAsTheWholeAsset) {
+TEST(CodedBodyCutShort, IsNotTakenAsTheWholeAsset) {
   const Bytes right = test::random_bytes(6000, 5);
   for (const auto& [name, coded] :
        {std::pair{"gzip", test::gzip_encode(right)}, std::pair{"br", test::brotli_encode(right)}}) {
