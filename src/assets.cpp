@@ -48,7 +48,7 @@ Task<void> Assets::set_stamp(std::string text) {
   if (stamp_ == text) co_return;
   stamp_ = text;
   // Written while readers are held back, so the file never lags behind a stamp that was seen.
-  auto write = [this, &text] { (void)write_whole_file(stamp_file_, text); };
+  auto write = [this, &text] { (void)replace_whole_file(stamp_file_, text); };
   co_await run_blocking(pool_, std::move(write));
 }
 

@@ -221,7 +221,7 @@ Task<void> Client::write_client_json(std::shared_ptr<const Files> files) {
   auto job = [files = std::move(files), target = client_json_, tmp = std::move(tmp)] {
     auto text = write_files(*files);
     if (!text) return false;
-    return !replace_file(target, tmp, *text);
+    return !replace_file_durably(target, tmp, *text);
   };
   co_await run_blocking(store_->pool(), std::move(job));
 }

@@ -84,8 +84,8 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
   return fd.close();
 }
 
-std::error_code replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                             std::string_view bytes) {
+std::error_code replace_file_durably(const std::filesystem::path& target,
+                                     const std::filesystem::path& tmp, std::string_view bytes) {
   std::error_code ec;
   {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -107,6 +107,15 @@ std::error_code replace_file(const std::filesystem::path& target, const std::fil
   if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = last_error();
   if (ec) ::unlink(tmp.c_str());
   return ec;
+}
+
+std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto tmp = path;
+  tmp += ".tmp";
+  auto error = write_whole_file(tmp, bytes);
+  if (!error && ::rename(tmp.c_str(), path.c_str()) != 0) error = last_error();
+  if (error) ::unlink(tmp.c_str());
+  return error;
 }
 
 }  // namespace tess

@@ -43,10 +43,16 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
 // it over `target`, so that `target` holds either its old content or all of the new one, even
 // after a crash. On failure `tmp` is removed, `target` is left as it was, and the error of the
 // step that failed is returned.
-std::error_code replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                             std::string_view bytes);
+std::error_code replace_file_durably(const std::filesystem::path& target,
+                                     const std::filesystem::path& tmp, std::string_view bytes);
 
 // This process's identifier, for naming temporary files that no other process writes.
 long current_process_id();
+
+// Gives the file at `path` the content `bytes` so that readers find either its old content or all
+// of the new one, never a part: writes "<path>.tmp" whole and renames it over `path`. On failure
+// the temporary file is removed, `path` is left as it was, and the error of the failing step is
+// returned. Writers of one path must not overlap (they would share the temporary file).
+std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tess

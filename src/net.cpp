@@ -1,8 +1,10 @@
 #include "net.h"
 
+#include <brotli/decode.h>
 #include <curl/curl.h>
 #include <pthread.h>
 #include <time.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -122,6 +124,86 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Undoes the content coding of an answer's body piece by piece, and knows whether the coded
+// stream came to its end. The client decodes bodies itself because libcurl's decoders hand over
+// what they made of a gzip or brotli stream that stops early as if it were the whole body.
+class BodyDecoder {
+ public:
+  // A decoder for the value of a content-encoding field; none for a coding it cannot undo.
+  // "identity" (or an empty value) is no coding at all and also gives none, with *plain set.
+  static std::unique_ptr<BodyDecoder> for_coding(std::string_view coding, bool* plain) {
+    *plain = coding.empty() || iequals(coding, "identity");
+    if (*plain) return nullptr;
+    std::unique_ptr<BodyDecoder> d(new BodyDecoder);
+    if (iequals(coding, "gzip") || iequals(coding, "x-gzip") || iequals(coding, "deflate")) {
+      // 32: a gzip or a zlib header, whichever comes.
+      if (inflateInit2(&d->zlib_, 15 + 32) != Z_OK) return nullptr;
+      d->zlib_ready_ = true;
+    } else if (iequals(coding, "br")) {
+      d->brotli_ = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+      if (!d->brotli_) return nullptr;
+    } else {
+      return nullptr;
+    }
+    return d;
+  }
+
+  ~BodyDecoder() {
+    if (zlib_ready_) inflateEnd(&zlib_);
+    if (brotli_) BrotliDecoderDestroyInstance(brotli_);
+  }
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+  // Appends what `data` decodes to; false if it is not a valid continuation of the stream.
+  // Bytes after the end of the coded stream are ignored.
+  bool feed(std::string_view data, Bytes& out) {
+    if (ended_) return true;
+    unsigned char buffer[64 * 1024];
+    if (brotli_) {
+      auto next_in = reinterpret_cast<const std::uint8_t*>(data.data());
+      std::size_t avail_in = data.size();
+      while (true) {
+        std::uint8_t* next_out = buffer;
+        std::size_t avail_out = sizeof buffer;
+        auto r = BrotliDecoderDecompressStream(brotli_, &avail_in, &next_in, &avail_out, &next_out,
+                                               nullptr);
+        out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - avail_out);
+        if (r == BROTLI_DECODER_RESULT_ERROR) return false;
+        if (r == BROTLI_DECODER_RESULT_SUCCESS) {
+          ended_ = true;
+          return true;
+        }
+        if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return true;
+      }
+    }
+    zlib_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zlib_.avail_in = static_cast<uInt>(data.size());
+    while (true) {
+      zlib_.next_out = buffer;
+      zlib_.avail_out = sizeof buffer;
+      int r = inflate(&zlib_, Z_NO_FLUSH);
+      out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - zlib_.avail_out);
+      if (r == Z_STREAM_END) {
+        ended_ = true;
+        return true;
+      }
+      if (r != Z_OK && r != Z_BUF_ERROR) return false;
+      if (zlib_.avail_in == 0 && zlib_.avail_out != 0) return true;
+    }
+  }
+
+  bool ended() const { return ended_; }
+
+ private:
+  BodyDecoder() = default;
+
+  z_stream zlib_{};
+  bool zlib_ready_ = false;
+  BrotliDecoderState* brotli_ = nullptr;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 struct HttpClient::Transfer {
@@ -146,6 +228,10 @@ struct HttpClient::Transfer {
   bool drop_body = false;  // ... but read and dropped to keep the connection
   curl_off_t uploaded = 0;
   std::optional<std::string> stall;  // why the network thread ended the transfer itself
+  std::string coding;                // content-encoding of the latest answer
+  bool coded = false;                // the body arrives coded, through `decoder`
+  std::unique_ptr<BodyDecoder> decoder;
+  std::optional<std::string> coding_error;  // the body does not decode
 };
 
 Expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(Settings settings) {
@@ -201,6 +287,7 @@ std::optional<std::string> HttpClient::configure(Transfer& t) const {
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip,br");
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // BodyDecoder does it
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
@@ -351,6 +438,8 @@ void HttpClient::finish(CURL* easy, CURLcode code) {
   HttpResult& r = t->result;
   if (t->stall) {
     r.error = std::move(*t->stall);
+  } else if (t->coding_error) {
+    r.error = std::move(*t->coding_error);
   } else if (t->rejected) {
     // The status is the answer; how its body ended does not matter.
     r.body.clear();
@@ -361,6 +450,9 @@ void HttpClient::finish(CURL* easy, CURLcode code) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     r.status = static_cast<int>(status);
     if (!t->request.keep_any_body && (status < 200 || status > 299)) r.body.clear();
+    if (t->coded && !(t->decoder && t->decoder->ended())) {
+      r.error = fmt::format("the {}-coded body ends before its coded stream does", t->coding);
+    }
   }
   if (r.error) r.body.clear();
   complete(std::move(t));
@@ -409,11 +501,15 @@ std::size_t HttpClient::on_header(char* data, std::size_t size, std::size_t n, v
   if (line.substr(0, 5) == "HTTP/") {
     // A new answer begins (after a redirect or an interim answer): forget the previous one.
     t.result.content_type.reset();
+    t.coding.clear();
   } else if (trim(line).empty()) {
     t.result.headers_at = now;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (!t.result.content_type && iequals(trim(line.substr(0, colon)), "content-type")) {
+    const auto name = trim(line.substr(0, colon));
+    if (!t.result.content_type && iequals(name, "content-type")) {
       t.result.content_type = std::string(trim(line.substr(colon + 1)));
+    } else if (iequals(name, "content-encoding")) {
+      t.coding = std::string(trim(line.substr(colon + 1)));
     }
   }
   return len;
@@ -434,8 +530,15 @@ std::size_t HttpClient::on_body(char* data, std::size_t size, std::size_t n, voi
     if (!t.request.keep_any_body && (status < 200 || status > 299)) {
       t.rejected = true;
       t.drop_body = length >= 0 && length <= kSmallErrorBody;
-    } else if (length > 0) {
-      t.result.body.reserve(static_cast<std::size_t>(length));
+    } else {
+      bool plain = false;
+      t.decoder = BodyDecoder::for_coding(t.coding, &plain);
+      t.coded = !plain;
+      if (t.coded && !t.decoder) {
+        t.coding_error = fmt::format("unsupported content coding \"{}\"", t.coding);
+        return 0;
+      }
+      if (plain && length > 0) t.result.body.reserve(static_cast<std::size_t>(length));
     }
   }
   if (t.rejected) return t.drop_body ? len : 0;  // 0 ends the transfer
@@ -451,7 +554,12 @@ std::size_t HttpClient::on_body(char* data, std::size_t size, std::size_t n, voi
       return CURL_WRITEFUNC_PAUSE;
     }
   }
-  t.result.body.append(data, len);
+  if (!t.coded) {
+    t.result.body.append(data, len);
+  } else if (!t.decoder->feed(std::string_view(data, len), t.result.body)) {
+    t.coding_error = fmt::format("the body does not decode as {}", t.coding);
+    return 0;  // ends the transfer
+  }
   return len;
 }
 

@@ -106,6 +106,12 @@ Reply Reply::silent() {
   return r;
 }
 
+Reply Reply::verbatim(Bytes answer) {
+  Reply r;
+  r.raw = std::move(answer);
+  return r;
+}
+
 Reply& Reply::header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -454,6 +460,7 @@ bool GameServer::send_all(int fd, std::string_view data) {
 
 bool GameServer::send_reply(int fd, const ReceivedRequest& request, const Reply& reply) {
   if (reply.delay > Clock::duration::zero() && !pause(reply.delay)) return false;
+  if (reply.raw) return send_all(fd, *reply.raw);
 
   std::shared_ptr<const Bytes> encoded = reply.body;
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.code, reason_phrase(reply.code));

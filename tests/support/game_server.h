@@ -63,6 +63,9 @@ struct Reply {
   std::optional<std::size_t> stall_at;  // after this many body bytes, pause for stall_for...
   Clock::duration stall_for{};          // ...(kForever = until the server stops)
   std::optional<std::size_t> close_at;  // after this many body bytes, close the connection
+  // When set, the whole answer exactly as given (status line, fields, body), sent after `delay`
+  // in place of everything above; the connection is then kept as after any other answer.
+  std::optional<Bytes> raw;
 
   // 200 with the body and, unless empty, a content-type field.
   static Reply ok(Bytes body, std::string content_type = "application/octet-stream");
@@ -72,6 +75,9 @@ struct Reply {
   static Reply redirect(std::string location, int code = 302);
   // Accepts the request and never answers.
   static Reply silent();
+  // Sends `answer` as it is: for answers no well-behaved server gives (wrong framing, interim
+  // statuses, malformed fields).
+  static Reply verbatim(Bytes answer);
 
   Reply& header(std::string name, std::string value);
   Reply& after(Clock::duration d);  // delay before the status line
