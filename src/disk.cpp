@@ -80,4 +80,13 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
   return fd.close();
 }
 
+std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto tmp = path;
+  tmp += ".tmp";
+  std::error_code ec = write_whole_file(tmp, bytes);
+  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = last_error();
+  if (ec) ::unlink(tmp.c_str());
+  return ec;
+}
+
 }  // namespace tess

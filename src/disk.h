@@ -39,4 +39,13 @@ std::optional<Bytes> read_whole_file(const std::filesystem::path& path);
 // that failed (a partial file may then remain), or no error.
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Gives the file at `path` the content `bytes` without ever exposing a partial file: writes them
+// whole to the temporary file `path` + ".tmp" beside it, then renames that over `path`. Readers,
+// and the next run after a crash at any moment, find either the old file (or none) or all of the
+// new one. A crash between the two steps can leave the temporary file behind; the next
+// replacement of the same path writes over it. Writers of one path must not overlap (they share
+// the temporary name). Returns the error of the step that failed (the temporary file is then
+// removed, `path` is untouched), or no error.
+std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace tess

@@ -206,7 +206,9 @@ Task<Manifest::IndexPtr> Manifest::read_index(const std::string& stamp) {
         // Kept before the usability test: an unusable index is the server's answer for this
         // stamp all the same, and the copy gives the same answer without asking again.
         const Bytes& bytes = *body;
-        auto write_copy = [&copy, &bytes] { (void)write_whole_file(copy, bytes); };
+        // Replaced whole: a copy cut short by a crash would cost the next start, offline, the
+        // whole stamp.
+        auto write_copy = [&copy, &bytes] { (void)replace_whole_file(copy, bytes); };
         co_await run_blocking(pool_, std::move(write_copy));
         candidate = std::move(parsed);
       }
@@ -281,7 +283,7 @@ Task<Manifest::ShardPtr> Manifest::read_shard(const std::string& stamp, const st
   auto keep = [&copy, &name, &bytes] {
     auto checked = check_and_parse(bytes, name);
     // Kept even if it does not parse: the copy is only ever replaced by the same bytes.
-    if (checked.name_matches) (void)write_whole_file(copy, bytes);
+    if (checked.name_matches) (void)replace_whole_file(copy, bytes);
     return checked;
   };
   auto fetched = co_await run_blocking(pool_, std::move(keep));

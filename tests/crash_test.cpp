@@ -318,37 +318,48 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Watches directories for newly created files.
-class CreationWatch {
+// Watches directories for files being created or changed.
+class FileWatch {
  public:
-  explicit CreationWatch(const std::vector<fs::path>& dirs)
+  FileWatch(const std::vector<fs::path>& dirs, std::uint32_t events)
       : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     for (const auto& dir : dirs) {
-      if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+      if (fd_ >= 0) dirs_[::inotify_add_watch(fd_, dir.c_str(), events)] = dir;
     }
   }
-  ~CreationWatch() {
+  ~FileWatch() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool ok() const { return fd_ >= 0; }
-  // Names created since the last call, waiting up to `timeout` for the first.
-  std::vector<std::string> next(std::chrono::milliseconds timeout) {
-    std::vector<std::string> names;
+  bool ok() const { return fd_ >= 0 && !dirs_.contains(-1); }
+  // Paths of the files named by events since the last call, waiting up to `timeout` for one.
+  std::vector<fs::path> next(std::chrono::milliseconds timeout) {
+    std::vector<fs::path> paths;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return names;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return paths;
     alignas(inotify_event) char buffer[16384];
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0) names.emplace_back(event->name);
+      if (event->len > 0) paths.push_back(dirs_[event->wd] / event->name);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
-    return names;
+    return paths;
   }
 
  private:
   int fd_;
+  std::map<int, fs::path> dirs_;
 };
+
+// A replacement of a manifest copy that the kill cut short leaves its temporary file
+// ("<copy>.tmp") beside the copy. Nothing reads it and the next replacement writes over it, so
+// the audit's complaint about it is expected.
+bool is_leftover_of_replacement(const std::string& problem) {
+  const fs::path path = problem.substr(0, problem.find(": "));
+  return path.filename().string().ends_with(".json.tmp") &&
+         (problem.ends_with("unexpected in the manifests folder") ||
+          problem.ends_with("unexpected in the shards folder"));
+}
 
 class CrashTest : public ::testing::Test {
  protected:
@@ -375,25 +386,36 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAnUnsoundDataDirectory) {
   Publisher publisher(content, 150ms);
   std::unique_ptr<test::TempDir> data;
 
-  int timed_rounds = 0, write_rounds = 0, partial_writes = 0, unrenamed_writes = 0;
-  int rounds = 0, min_ms = 1 << 30, max_ms = 0, aimed_min_ms = 1 << 30, aimed_max_ms = 0;
+  // How the rounds went, by the way their kill was aimed.
+  enum class Aim { kTimed, kLargeWrite, kReplacement };
+  int rounds = 0, timed_rounds = 0, min_ms = 1 << 30, max_ms = 0;
+  int write_rounds = 0, partial_writes = 0, unrenamed_writes = 0;
+  int aimed_min_ms = 1 << 30, aimed_max_ms = 0;
+  int replacement_rounds = 0, interrupted_replacements = 0;
+  int missed_rounds = 0;  // no write of the aimed kind came within 3 s; killed then
   std::size_t answers = 0;
-  std::set<int> missed_write_rounds;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {} (seed {})", round, seed));
     ++rounds;
     if (round % kRoundsPerDirectory == 0) data = std::make_unique<test::TempDir>();
     const fs::path store_tmp = data->path() / "store" / "tmp";
-    const fs::path urlcache = data->path() / "assets" / "urlcache";
-    fs::create_directories(store_tmp);
-    fs::create_directories(urlcache);
+    const fs::path assets = data->path() / "assets";
+    const fs::path urlcache = assets / "urlcache";
+    const fs::path manifests = assets / "manifests";
+    for (const auto& dir : {store_tmp, urlcache, manifests / "shards"}) fs::create_directories(dir);
     const bool had_build = fs::exists(data->path() / "client.json");
 
-    // Every third round waits for a large blob or URL-cache file to begin being written and
-    // kills the core right then; the others kill it after a random time.
-    const bool aim_at_write = round % 3 == 2;
+    // Most rounds kill the core after a random time. One in six waits for a large blob or
+    // URL-cache file to begin being written and kills it right then; one in six does the same
+    // with the first write of stamp.txt or of a manifest copy.
+    const Aim aim = round % 6 == 2   ? Aim::kLargeWrite
+                    : round % 6 == 5 ? Aim::kReplacement
+                                     : Aim::kTimed;
     const auto kill_after = std::chrono::milliseconds(kill_after_ms(rng));
-    CreationWatch watch({store_tmp, urlcache});
+    FileWatch watch =
+        aim == Aim::kReplacement
+            ? FileWatch({assets, manifests, manifests / "shards"}, IN_CREATE | IN_MODIFY)
+            : FileWatch({store_tmp, urlcache}, IN_CREATE);
     ASSERT_TRUE(watch.ok());
 
     publisher.set_on(true);
@@ -404,23 +426,23 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAnUnsoundDataDirectory) {
     ASSERT_TRUE(driver.started());
     const auto started = Clock::now();
 
-    std::optional<fs::path> aimed;  // the large temporary file being written at the kill
-    std::size_t aimed_size = 0;
-    if (aim_at_write) {
+    std::optional<fs::path> aimed;  // the file being written at the kill
+    std::size_t aimed_size = 0;     // its size once complete (large writes)
+    if (aim == Aim::kTimed) {
+      std::this_thread::sleep_until(started + kill_after);
+    } else {
       const auto give_up = started + 3s;
       while (!aimed && Clock::now() < give_up && driver.running()) {
-        for (const auto& name : watch.next(5ms)) {
-          const bool in_urlcache = name.ends_with(".tmp") && name.find('.') == 32;
-          auto size = content.large_write(name);
+        for (const auto& path : watch.next(5ms)) {
+          std::optional<std::size_t> size = 0;
+          if (aim == Aim::kLargeWrite) size = content.large_write(path.filename().string());
           if (!size) continue;
           ::kill(driver.pid(), SIGKILL);
-          aimed = (in_urlcache ? urlcache : store_tmp) / name;
+          aimed = path;
           aimed_size = *size;
           break;
         }
       }
-    } else {
-      std::this_thread::sleep_until(started + kill_after);
     }
     ::kill(driver.pid(), SIGKILL);
     const auto status = driver.wait_exit(10s);
@@ -431,22 +453,25 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAnUnsoundDataDirectory) {
     EXPECT_TRUE(WIFSIGNALED(*status))
         << test::describe_wait_status(*status) << test::read_file(output);
 
-    if (aim_at_write) {
-      if (aimed) {
+    std::error_code ec;
+    if (aim == Aim::kTimed) {
+      ++timed_rounds;
+      min_ms = std::min<int>(min_ms, static_cast<int>(kill_after.count()));
+      max_ms = std::max<int>(max_ms, static_cast<int>(kill_after.count()));
+    } else if (!aimed) {
+      ++missed_rounds;
+    } else {
+      aimed_min_ms = std::min<int>(aimed_min_ms, static_cast<int>(killed_at));
+      aimed_max_ms = std::max<int>(aimed_max_ms, static_cast<int>(killed_at));
+      if (aim == Aim::kLargeWrite) {
         ++write_rounds;
-        aimed_min_ms = std::min<int>(aimed_min_ms, static_cast<int>(killed_at));
-        aimed_max_ms = std::max<int>(aimed_max_ms, static_cast<int>(killed_at));
-        std::error_code ec;
         const auto size = fs::file_size(*aimed, ec);
         if (!ec && size < aimed_size) ++partial_writes;
         if (!ec && size == aimed_size) ++unrenamed_writes;
       } else {
-        missed_write_rounds.insert(round);
+        ++replacement_rounds;
+        if (aimed->extension() == ".tmp" && fs::exists(*aimed, ec)) ++interrupted_replacements;
       }
-    } else {
-      ++timed_rounds;
-      min_ms = std::min<int>(min_ms, static_cast<int>(kill_after.count()));
-      max_ms = std::max<int>(max_ms, static_cast<int>(kill_after.count()));
     }
 
     // Everything answered before the kill is what the server published for that target.
@@ -462,8 +487,8 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAnUnsoundDataDirectory) {
     }
 
     // The data directory the kill left behind is sound.
-    const auto problems =
-        test::audit_data_directory(data->path(), content.served_unlisted_bodies());
+    auto problems = test::audit_data_directory(data->path(), content.served_unlisted_bodies());
+    std::erase_if(problems, is_leftover_of_replacement);
     EXPECT_TRUE(problems.empty()) << joined(problems);
 
     // The next start serves the newest page, and a stored asset, from what the kill left.
@@ -494,14 +519,20 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAnUnsoundDataDirectory) {
   }
 
   std::printf(
-      "%d rounds: %d killed after a random time (%d-%d ms after the start), %d killed at the "
-      "start of a large write (%d-%d ms after the start; %d left a partial temporary file, %d a "
-      "complete one not yet renamed; %zu rounds saw no large write in 3 s); %zu answers checked\n",
-      rounds, timed_rounds, min_ms, max_ms, write_rounds, aimed_min_ms, aimed_max_ms,
-      partial_writes, unrenamed_writes, missed_write_rounds.size(), answers);
+      "%d rounds, %zu answers checked:\n"
+      "  %d killed after a random time, %d-%d ms after the start;\n"
+      "  %d killed as a large blob or URL-cache file began to be written (%d-%d ms after the "
+      "start of all aimed rounds): %d left it partly written, %d whole but not yet renamed;\n"
+      "  %d killed at the first write of stamp.txt or a manifest copy: %d left the replacement's "
+      "temporary file behind;\n"
+      "  %d aimed rounds saw no such write within 3 s and were killed then.\n",
+      rounds, answers, timed_rounds, min_ms, max_ms, write_rounds, aimed_min_ms, aimed_max_ms,
+      partial_writes, unrenamed_writes, replacement_rounds, interrupted_replacements,
+      missed_rounds);
   if (!HasFailure()) {
     // The aimed kills do land inside writes: not every write got to its rename.
     EXPECT_GT(partial_writes + unrenamed_writes, 0);
+    EXPECT_GT(interrupted_replacements, 0);
     EXPECT_GT(timed_rounds, kRounds / 2);
   }
 }
