@@ -47,7 +47,8 @@ Task<void> Assets::set_stamp(std::string text) {
   auto writing = co_await stamp_mu_.lock();
   if (stamp_ == text) co_return;
   stamp_ = text;
-  // Written while readers are held back, so the file never lags behind a stamp that was seen.
+  // Written while readers are held back, so the file never lags behind a stamp that was seen;
+  // replaced whole, so that a crash never leaves the next start without a stamp.
   auto write = [this, &text] { (void)replace_whole_file(stamp_file_, text); };
   co_await run_blocking(pool_, std::move(write));
 }

@@ -206,6 +206,8 @@ Task<Manifest::IndexPtr> Manifest::read_index(const std::string& stamp) {
         // Kept before the usability test: an unusable index is the server's answer for this
         // stamp all the same, and the copy gives the same answer without asking again.
         const Bytes& bytes = *body;
+        // Replaced whole: a copy cut short by a crash would cost the next start, offline, the
+        // whole stamp.
         auto write_copy = [&copy, &bytes] { (void)replace_whole_file(copy, bytes); };
         co_await run_blocking(pool_, std::move(write_copy));
         candidate = std::move(parsed);

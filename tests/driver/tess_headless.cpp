@@ -3,22 +3,92 @@
 // the requests named on the command line, printing each response.
 //
 //   tess_headless --data DIR --resources DIR --origin URL [--prefetch-delay-ms N]
-//                 [get PATH | head PATH | sleep-ms N]...
+//                 [--parallel N] [get PATH | head PATH | sleep-ms N | busy LIST-PATH]...
 //
 // Output, one block per request: "status N", "header NAME: VALUE" lines, "body LENGTH HASH",
 // where HASH is the content hash of the body. Startup failures print "startup failed: TEXT" and
 // exit with status 2.
+//
+// "busy LIST-PATH" keeps the core busy until the process is killed, as a page that plays on
+// would: over and over it loads "/", asks for "/version.json" and for LIST-PATH (a forwarded
+// "/api/" call whose body names the request targets to load, one per line), then loads all of
+// those targets with --parallel requests at a time (default 8). Every answer is one line
+// "served TARGET STATUS LENGTH HASH", written with a single write() as soon as it is complete, so
+// that a kill leaves only whole lines behind it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib.h"
 #include "protocol.h"
 #include "store.h"
 
+namespace {
+
+tess::Response send(tess::Runtime& runtime, const std::shared_ptr<tess::Shell>& shell,
+                    std::string method, std::string target) {
+  tess::Request request{std::move(method), std::move(target), {}, {}};
+  return runtime.block_on(tess::handle_request(shell, std::move(request)));
+}
+
+// One line, written whole (a regular file or a pipe takes a write of this size in one piece).
+void report_served(const std::string& target, const tess::Response& response) {
+  const std::string line = "served " + target + " " + std::to_string(response.status) + " " +
+                           std::to_string(response.body.size()) + " " +
+                           tess::content_hash(response.body) + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The targets named by a list body: its non-empty lines.
+std::vector<std::string> targets_of(const std::string& body) {
+  std::vector<std::string> targets;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    auto end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    if (end > start) targets.push_back(body.substr(start, end - start));
+    start = end + 1;
+  }
+  return targets;
+}
+
+[[noreturn]] void run_busy(tess::Runtime& runtime, const std::shared_ptr<tess::Shell>& shell,
+                           const std::string& list_target, int parallel) {
+  for (;;) {
+    for (const char* target : {"/", "/version.json"}) {
+      report_served(target, send(runtime, shell, "GET", target));
+    }
+    auto list = send(runtime, shell, "GET", list_target);
+    report_served(list_target, list);
+    const auto targets = targets_of(list.status == 200 ? list.body : std::string());
+    std::atomic<std::size_t> next{0};
+    auto load = [&] {
+      for (std::size_t i = next++; i < targets.size(); i = next++) {
+        report_served(targets[i], send(runtime, shell, "GET", targets[i]));
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < parallel; ++i) threads.emplace_back(load);
+    for (auto& thread : threads) thread.join();
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   tess::StartupOptions options;
+  int parallel = 8;
   std::vector<std::pair<std::string, std::string>> commands;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -37,7 +107,9 @@ int main(int argc, char** argv) {
       options.origin = next();
     } else if (arg == "--prefetch-delay-ms") {
       options.prefetch.initial_delay = std::chrono::milliseconds(std::stol(next()));
-    } else if (arg == "get" || arg == "head" || arg == "sleep-ms") {
+    } else if (arg == "--parallel") {
+      parallel = std::max(1, std::stoi(next()));
+    } else if (arg == "get" || arg == "head" || arg == "sleep-ms" || arg == "busy") {
       commands.emplace_back(arg, next());
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
@@ -56,8 +128,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(value)));
       continue;
     }
-    tess::Request request{command == "get" ? "GET" : "HEAD", value, {}, {}};
-    auto response = runtime.block_on(tess::handle_request(*shell, std::move(request)));
+    if (command == "busy") {
+      std::fflush(stdout);
+      run_busy(runtime, *shell, value, parallel);
+    }
+    auto response = send(runtime, *shell, command == "get" ? "GET" : "HEAD", value);
     std::printf("status %d\n", response.status);
     for (const auto& [name, field] : response.headers) {
       std::printf("header %s: %s\n", name.c_str(), field.c_str());
