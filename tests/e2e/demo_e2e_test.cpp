@@ -31,8 +31,7 @@ using test::shell_quote;
 
 constexpr const char* kStamp = "demo1";
 // A painted game screen (mosaic tiles, backgrounds, anti-aliased text) has tens of thousands of
-// colours; a
-// blank, flat or text-only window (the loading or error screen) has a few hundred.
+// colours; a blank window has one, the loading or error screen (text on a flat colour) far fewer.
 constexpr long kPaintedColours = 10000;
 
 // Number of files below `root`.
