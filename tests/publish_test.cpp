@@ -15,15 +15,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client.h"
+#include "dev_server.h"
 #include "manifest.h"
 #include "net.h"
 #include "protocol.h"
@@ -429,76 +427,9 @@ TEST(Publish, BadInputLeavesAnExistingTreeAsItWas) {
 }
 
 // tess-devserver as a child process on an ephemeral port; stopped with SIGTERM.
-class DevServer {
+class DevServer : public test::DevServer {
  public:
-  explicit DevServer(const fs::path& root) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string exe = TESS_DEVSERVER_EXE, root_text = root.string();
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str()),
-                               const_cast<char*>("--root"),
-                               const_cast<char*>(root_text.c_str()),
-                               const_cast<char*>("--port"),
-                               const_cast<char*>("0"),
-                               nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buffer[4096];
-      ssize_t n = 0;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        std::lock_guard lock(mu_);
-        output_.append(buffer, n);
-        changed_.notify_all();
-      }
-      ::close(fd);
-    });
-    const std::string prefix = "listening on http://127.0.0.1:";
-    const std::string first = wait_for_line(prefix);
-    port_ = first.empty() ? 0 : std::stoi(first.substr(prefix.size()));
-  }
-
-  ~DevServer() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-    reader_.join();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
-
-  int port() const { return port_; }
-  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
-  // The first line of the output that starts with `prefix` (waits up to 10 s; "" if none).
-  std::string wait_for_line(const std::string& prefix) {
-    std::unique_lock lock(mu_);
-    std::string found;
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-      std::size_t start = 0, end = 0;
-      while ((end = output_.find('\n', start)) != std::string::npos) {
-        if (output_.compare(start, prefix.size(), prefix) == 0) {
-          found = output_.substr(start, end - start);
-          return true;
-        }
-        start = end + 1;
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int port_ = 0;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string output_;
+  explicit DevServer(const fs::path& root) : test::DevServer(TESS_DEVSERVER_EXE, root) {}
 };
 
 TEST(DevServer, ServesThePublishedTreeAndTheApi) {
