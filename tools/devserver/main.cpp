@@ -275,6 +275,13 @@ int main(int argc, char** argv) {
   server.Delete(R"(.*)", not_allowed);
   server.Options(R"(.*)", not_allowed);
 
+  // Address reuse only. The library's default adds port sharing, which lets a second server bind
+  // the same port unnoticed and keeps the port from any later server that does not share it for
+  // as long as this one's closed connections linger.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   int actual_port = port;
   if (port == 0) {
     actual_port = server.bind_to_any_port(bind);
