@@ -70,10 +70,15 @@ constexpr std::size_t kLevelSize = 512 << 10;  // data/level.bin of every build
 // core can be checked against it.
 class LiveContent {
  public:
-  explicit LiveContent(GameServer& server) : pool_(test::random_bytes(2 << 20, 7)) {
-    server.set_default([this](const test::ReceivedRequest& r) { return answer(r); });
+  LiveContent() : pool_(test::random_bytes(2 << 20, 7)) {
     publish_stamp();
     publish_build();
+  }
+
+  // Has `server` answer every request from this content. REQUIRES: the content outlives the
+  // server.
+  void serve_on(GameServer& server) {
+    server.set_default([this](const test::ReceivedRequest& r) { return answer(r); });
   }
 
   void tick() {
@@ -277,13 +282,20 @@ class Publisher {
       : thread_([this, &content, period](std::stop_token stop) {
           while (!stop.stop_requested()) {
             std::this_thread::sleep_for(period);
+            std::lock_guard lk(mu_);
             if (on_) content.tick();
           }
         }) {}
-  void set_on(bool on) { on_ = on; }
+  // Once switching off returns, no tick is under way and none follows until it is switched on
+  // again.
+  void set_on(bool on) {
+    std::lock_guard lk(mu_);
+    on_ = on;
+  }
 
  private:
-  std::atomic<bool> on_{false};
+  std::mutex mu_;
+  bool on_ = false;
   std::jthread thread_;
 };
 
@@ -368,6 +380,7 @@ class CrashTest : public ::testing::Test {
             resources_.path().string(), "--origin", server_.origin()};
   }
 
+  LiveContent content_;  // outlives the server, whose connection threads read it
   GameServer server_;
   test::TempDir resources_;  // no seed: every start begins from what the data directory holds
   test::TempDir work_;       // the driver's output files
@@ -382,7 +395,8 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAnUnsoundDataDirectory) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> kill_after_ms(50, 800);
 
-  LiveContent content(server_);
+  LiveContent& content = content_;
+  content.serve_on(server_);
   Publisher publisher(content, 150ms);
   std::unique_ptr<test::TempDir> data;
 
@@ -503,6 +517,8 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAnUnsoundDataDirectory) {
     ASSERT_TRUE(check.started());
     const auto check_status = check.wait_exit(60s);
     ASSERT_TRUE(check_status.has_value());
+    EXPECT_TRUE(WIFEXITED(*check_status) && WEXITSTATUS(*check_status) == 0)
+        << test::describe_wait_status(*check_status) << test::read_file(check_output);
     const auto lines = test::lines_of(test::read_file(check_output));
     std::vector<std::string> statuses, bodies;
     for (const auto& line : lines) {

@@ -100,7 +100,8 @@ TEST(LoadTest, TwoThousandSimultaneousRequestsAreAllAnsweredRightAndTheMissingAs
   const std::size_t version_requests_before = server.requests_for("/version.json").size();
 
   // The mix: stored assets with and without the stamp, the missing asset 500 times, API calls of
-  // several methods, and the version document.
+  // two methods, and the version document. API calls and the version document take no download
+  // permit: each has a server connection of its own while it runs.
   struct Want {
     int status;
     Bytes body;
@@ -111,19 +112,19 @@ TEST(LoadTest, TwoThousandSimultaneousRequestsAreAllAnsweredRightAndTheMissingAs
     requests.push_back(std::move(r));
     expected.push_back({200, std::move(body)});
   };
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 1350; ++i) {
     const std::string path = fmt::format("tiles/{}.png", i % 40);
     add(Request{"GET", test::asset_url(i % 3 == 0 ? "" : "ld1", path), {}, {}}, assets[path]);
   }
   for (int i = 0; i < 500; ++i) add(Request{"GET", missing_url, {}, {}}, missing_bytes);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     const std::string method = i % 2 == 0 ? "GET" : "POST";
     const std::string target = fmt::format("/api/echo?n={}", i);
     const Bytes body = method == "POST" ? fmt::format("{{\"n\":{}}}", i) : "";
     add(Request{method, target, {{"content-type", "application/json"}}, body},
         method + " " + target + " " + body);
   }
-  for (int i = 0; i < 200; ++i) add(Request{"GET", "/version.json", {}, {}}, version);
+  for (int i = 0; i < 50; ++i) add(Request{"GET", "/version.json", {}, {}}, version);
   ASSERT_EQ(requests.size(), 2000u);
   std::vector<std::size_t> order(requests.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -165,8 +166,8 @@ TEST(LoadTest, TwoThousandSimultaneousRequestsAreAllAnsweredRightAndTheMissingAs
     EXPECT_EQ(server.requests_for(test::asset_url("ld1", path)).size(), 1u) << path;
     EXPECT_TRUE(server.requests_for(test::asset_url("", path)).empty()) << path;
   }
-  EXPECT_EQ(server.requests_for("/version.json").size(), version_requests_before + 200);
-  EXPECT_EQ(server.requests_for("/api/echo").size(), 300u);
+  EXPECT_EQ(server.requests_for("/version.json").size(), version_requests_before + 50);
+  EXPECT_EQ(server.requests_for("/api/echo").size(), 100u);
   for (const auto& record : capture.records()) {
     EXPECT_NE(record.level, logger::Level::Warn) << record.target << ": " << record.message;
   }
