@@ -363,16 +363,6 @@ class FileWatch {
   std::map<int, fs::path> dirs_;
 };
 
-// A replacement of a manifest copy that the kill cut short leaves its temporary file
-// ("<copy>.tmp") beside the copy. Nothing reads it and the next replacement writes over it, so
-// the audit's complaint about it is expected.
-bool is_leftover_of_replacement(const std::string& problem) {
-  const fs::path path = problem.substr(0, problem.find(": "));
-  return path.filename().string().ends_with(".json.tmp") &&
-         (problem.ends_with("unexpected in the manifests folder") ||
-          problem.ends_with("unexpected in the shards folder"));
-}
-
 class CrashTest : public ::testing::Test {
  protected:
   std::vector<std::string> driver_args(const fs::path& data) const {
@@ -502,7 +492,6 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAnUnsoundDataDirectory) {
 
     // The data directory the kill left behind is sound.
     auto problems = test::audit_data_directory(data->path(), content.served_unlisted_bodies());
-    std::erase_if(problems, is_leftover_of_replacement);
     EXPECT_TRUE(problems.empty()) << joined(problems);
 
     // The next start serves the newest page, and a stored asset, from what the kill left.
