@@ -83,13 +83,14 @@ std::optional<std::string> read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// nginx serving `root` on 127.0.0.1, in the foreground, for as long as it lives.
+// nginx serving `root` on 127.0.0.1, in the foreground, for as long as it lives: one process
+// without a master, so that stopping it leaves no worker behind.
 class Nginx {
  public:
   Nginx(const fs::path& dir, const fs::path& root) : port_(free_port()) {
     fs::create_directories(dir / "tmp");
     std::ofstream(dir / "nginx.conf") << fmt::format(
-        "user root;\nworker_processes 1;\nerror_log {0}/error.log;\npid {0}/nginx.pid;\n"
+        "user root;\nmaster_process off;\nworker_processes 1;\nerror_log {0}/error.log;\npid {0}/nginx.pid;\n"
         "events {{ worker_connections 4096; }}\n"
         "http {{\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n"
         "  keepalive_requests 100000;\n  keepalive_timeout 60;\n"
