@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::command_output;
+using test::eventually;
 using test::shell_quote;
 
 constexpr const char* kStamp = "demo1";
@@ -39,16 +40,6 @@ std::size_t file_count(const fs::path& root) {
   std::size_t n = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) n += entry.is_regular_file();
   return n;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    if (pred()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
 }
 
 // The load reports the dev server has received so far.
@@ -102,7 +93,8 @@ TEST(DemoInTheWindow, LoadsEveryAssetAndPaintsTheGame) {
   };
 
   json reports;
-  ASSERT_TRUE(eventually([&] { return !(reports = load_reports(server.port())).empty(); }, 30s))
+  ASSERT_TRUE(
+      eventually([&] { return !(reports = load_reports(server.port())).empty(); }, 30s, 100ms))
       << "the demo sent no load report; program output:\n"
       << program_output() << "\ndev server log:\n"
       << server.output();
@@ -128,7 +120,8 @@ TEST(DemoInTheWindow, LoadsEveryAssetAndPaintsTheGame) {
   // The game screen is painted once loading has ended; wait for a screen grab that shows it.
   const fs::path shot = home / "demo-window.png";
   long colours = 0;
-  EXPECT_TRUE(eventually([&] { return (colours = screenshot(shot)) >= kPaintedColours; }, 10s))
+  EXPECT_TRUE(
+      eventually([&] { return (colours = screenshot(shot)) >= kPaintedColours; }, 10s, 100ms))
       << "the window shows " << colours << " colours: blank or not the game";
   if (const char* keep = std::getenv("TESS_DEMO_SCREENSHOT")) {
     fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::ChildProcess;
 using test::command_output;
+using test::eventually;
 using test::GameServer;
 using test::lines_of;
 using test::ReceivedRequest;
@@ -42,16 +43,6 @@ constexpr const char* kOutsideUrl = "https://example.org/outside?from=probe";
 
 // The probe page's click targets: 400 x 80 blocks stacked from the top left corner.
 enum class Target { outside, mailto, open, blank, ping, slow_away, slow_stay };
-
-template <typename Pred>
-bool eventually(Pred pred, Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    if (pred()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
 
 test::FileContents probe_build() {
   const std::filesystem::path dir = TESS_E2E_PROBE_DIR;

@@ -1,8 +1,10 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime.h"
@@ -35,5 +37,17 @@ std::vector<std::size_t> mixed_sizes(unsigned seed);
 
 // Deterministic pseudo-random bytes.
 std::string random_bytes(std::size_t n, unsigned seed);
+
+// Polls `pred` every `poll` until it holds (true) or `timeout` has passed (false).
+template <typename Pred>
+bool eventually(Pred pred, Clock::duration timeout,
+                Clock::duration poll = std::chrono::milliseconds(20)) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (pred()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+}
 
 }  // namespace tess::test
