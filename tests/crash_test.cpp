@@ -43,14 +43,14 @@ using test::GameServer;
 using test::Reply;
 
 // One asset of every stamp.
-struct AssetSpec {
+struct AssetPlan {
   std::string path;
   std::size_t size;
   bool listed;       // named in the stamp's manifest (a hash is known) or not (URL cache)
   int change_every;  // its bytes change every this many stamps; 0: never
 };
 
-const AssetSpec kAssets[] = {
+const AssetPlan kAssets[] = {
     {"big/0.bin", 1 << 20, true, 3}, {"big/1.bin", 2 << 20, true, 3},
     {"img/0.png", 4096, true, 0},    {"img/1.png", 9000, true, 1},
     {"img/2.png", 30000, true, 2},   {"img/3.png", 60000, true, 1},
@@ -58,8 +58,8 @@ const AssetSpec kAssets[] = {
     {"u/1.dat", 16000, false, 1},    {"u/big.dat", 384 << 10, false, 1},
 };
 // Written to the store or the URL cache in one write long enough for a kill to land inside it.
-bool is_large(const AssetSpec& spec) {
-  return spec.size >= (384u << 10);
+bool is_large(const AssetPlan& plan) {
+  return plan.size >= (384u << 10);
 }
 
 constexpr std::size_t kLevelSize = 512 << 10;  // data/level.bin of every build
@@ -110,13 +110,13 @@ class LiveContent {
 
   // Every body the server gave for an asset that no manifest named (the URL cache's content).
   std::set<Bytes> served_unlisted_bodies() const {
-    std::set<std::pair<int, const AssetSpec*>> served;
+    std::set<std::pair<int, const AssetPlan*>> served;
     {
       std::lock_guard lk(mu_);
       served = served_unlisted_;
     }
     std::set<Bytes> bodies;
-    for (const auto& [n, spec] : served) bodies.insert(body(n, *spec));
+    for (const auto& [n, plan] : served) bodies.insert(body(n, *plan));
     return bodies;
   }
 
@@ -132,7 +132,7 @@ class LiveContent {
  private:
   struct StampRecord {
     test::PublishedManifest manifest;
-    std::map<std::string, const AssetSpec*> by_server_path;  // encoded path -> asset
+    std::map<std::string, const AssetPlan*> by_server_path;  // encoded path -> asset
   };
   struct Build {
     Bytes files_json;
@@ -142,11 +142,11 @@ class LiveContent {
 
   static std::string stamp_name(int n) { return "s" + std::to_string(n); }
 
-  // The bytes of `spec` in stamp number `n`: a header naming its generation, then filler.
-  Bytes body(int n, const AssetSpec& spec) const {
-    const int generation = spec.change_every == 0 ? 0 : n / spec.change_every;
-    Bytes out = fmt::format("{} generation {}\n", spec.path, generation);
-    out += std::string_view(pool_).substr(0, spec.size);
+  // The bytes of `plan` in stamp number `n`: a header naming its generation, then filler.
+  Bytes body(int n, const AssetPlan& plan) const {
+    const int generation = plan.change_every == 0 ? 0 : n / plan.change_every;
+    Bytes out = fmt::format("{} generation {}\n", plan.path, generation);
+    out += std::string_view(pool_).substr(0, plan.size);
     return out;
   }
 
@@ -156,11 +156,11 @@ class LiveContent {
     std::map<std::string, std::string> listed;
     StampRecord record;
     std::map<std::string, std::string> hashes;  // path -> hash
-    for (const auto& spec : kAssets) {
-      const std::string hash = content_hash(body(n, spec));
-      hashes[spec.path] = hash;
-      if (spec.listed) listed[spec.path] = hash;
-      record.by_server_path[encode_path(spec.path)] = &spec;
+    for (const auto& plan : kAssets) {
+      const std::string hash = content_hash(body(n, plan));
+      hashes[plan.path] = hash;
+      if (plan.listed) listed[plan.path] = hash;
+      record.by_server_path[encode_path(plan.path)] = &plan;
     }
     record.manifest = test::PublishedManifest::build(stamp, listed);
     const Bytes version = fmt::format(R"({{"assets":"{}","web":"live"}})", stamp);
@@ -169,19 +169,19 @@ class LiveContent {
     stamps_[stamp] = std::move(record);
     version_json_ = version;
     acceptable_["/version.json"].insert(content_hash(version));
-    for (const auto& spec : kAssets) {
-      const std::string& hash = hashes[spec.path];
-      acceptable_[test::asset_url(stamp, spec.path)].insert(hash);
-      acceptable_[test::asset_url("", spec.path)].insert(hash);
-      if (!is_large(spec)) continue;
-      if (spec.listed) {
-        large_writes_[hash] = body(n, spec).size();
+    for (const auto& plan : kAssets) {
+      const std::string& hash = hashes[plan.path];
+      acceptable_[test::asset_url(stamp, plan.path)].insert(hash);
+      acceptable_[test::asset_url("", plan.path)].insert(hash);
+      if (!is_large(plan)) continue;
+      if (plan.listed) {
+        large_writes_[hash] = body(n, plan).size();
       } else {
-        large_writes_[content_hash(stamp + "|" + spec.path)] = body(n, spec).size();
+        large_writes_[content_hash(stamp + "|" + plan.path)] = body(n, plan).size();
       }
     }
     catalog_.clear();
-    for (const auto& spec : kAssets) catalog_ += test::asset_url(stamp, spec.path) + "\n";
+    for (const auto& plan : kAssets) catalog_ += test::asset_url(stamp, plan.path) + "\n";
     for (const char* path : {"img/1.png", "ui/a b.png", "u/0.dat"}) {
       catalog_ += test::asset_url("", path) + "\n";
     }
@@ -215,7 +215,7 @@ class LiveContent {
 
   Reply answer(const test::ReceivedRequest& request) {
     const std::string path = request.path();
-    const AssetSpec* spec = nullptr;
+    const AssetPlan* plan = nullptr;
     int n = 0;
     {
       std::lock_guard lk(mu_);
@@ -244,22 +244,22 @@ class LiveContent {
         }
         auto asset = it->second.by_server_path.find(rest);
         if (asset == it->second.by_server_path.end()) return Reply::status(404);
-        spec = asset->second;
+        plan = asset->second;
         n = std::stoi(it->first.substr(1));
       } else if (path.starts_with(kAssetBase)) {
         // Without a stamp: the newest stamp's bytes, kept by the core in its URL cache.
         auto& newest = stamps_.at(stamp_name(stamps_published_ - 1));
         auto asset = newest.by_server_path.find(path.substr(kAssetBase.size()));
         if (asset == newest.by_server_path.end()) return Reply::status(404);
-        spec = asset->second;
+        plan = asset->second;
         n = stamps_published_ - 1;
-        served_unlisted_.emplace(n, spec);
+        served_unlisted_.emplace(n, plan);
       } else {
         return Reply::status(404);
       }
-      if (!spec->listed) served_unlisted_.emplace(n, spec);
+      if (!plan->listed) served_unlisted_.emplace(n, plan);
     }
-    return Reply::ok(body(n, *spec));
+    return Reply::ok(body(n, *plan));
   }
 
   const Bytes pool_;
@@ -271,7 +271,7 @@ class LiveContent {
   Bytes version_json_;
   Bytes catalog_;
   std::map<std::string, std::set<std::string>> acceptable_;  // target -> body hashes
-  std::set<std::pair<int, const AssetSpec*>> served_unlisted_;
+  std::set<std::pair<int, const AssetPlan*>> served_unlisted_;
   std::map<std::string, std::size_t> large_writes_;  // blob hash or URL-cache name -> size
 };
 
