@@ -1,4 +1,7 @@
-// The program's entry: everything happens in the run operation.
+// The program's entry: a command of the command line, or the window through the run operation.
 #include "app.h"
+#include "command_line.h"
 
-int main() { return tess::shell::run(); }
+int main(int argc, char** argv) {
+  return tess::main_with_command_line(argc, argv, &tess::shell::run);
+}

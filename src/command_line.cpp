@@ -1,0 +1,93 @@
+#include "command_line.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+
+#include "config.h"
+
+namespace tess {
+
+namespace {
+
+struct Option {
+  std::string_view name;
+  Command command;
+  std::string_view help;
+};
+
+// Every option the program knows, in the order the usage lists them.
+constexpr Option kOptions[] = {
+    {"--version", Command::kVersion, "print the program's name and version"},
+    {"--help", Command::kHelp, "print this help"},
+};
+
+}  // namespace
+
+Expected<CommandLine, std::string> parse_command_line(std::span<const char* const> arguments) {
+  CommandLine line;
+  bool have_command = false;
+  for (const char* argument : arguments) {
+    const std::string_view text = argument ? argument : "";
+    const Option* found = nullptr;
+    for (const Option& option : kOptions) {
+      if (option.name == text) found = &option;
+    }
+    if (!found) {
+      if (text.starts_with("-")) return unexpected(fmt::format("unknown option {}", text));
+      return unexpected(fmt::format("unexpected argument {}", text));
+    }
+    if (have_command)
+      return unexpected(fmt::format("{} cannot be combined with another command", text));
+    line.command = found->command;
+    have_command = true;
+  }
+  return line;
+}
+
+std::string usage_text() {
+  std::string text = fmt::format(
+      "Usage: {} [OPTION]\n"
+      "Without an option, opens the {} game window.\n\n",
+      config::kPackageName, config::kProductName);
+  for (const Option& option : kOptions) {
+    text += fmt::format("  {:<16}{}\n", option.name, option.help);
+  }
+  return text;
+}
+
+std::string version_line() {
+  return fmt::format("{} desktop {}", config::kProductName, config::kVersion);
+}
+
+int run_command(const CommandLine& line) {
+  switch (line.command) {
+    case Command::kVersion:
+      std::printf("%s\n", version_line().c_str());
+      return 0;
+    case Command::kHelp:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case Command::kOpenWindow:
+      break;
+  }
+  std::fputs("internal error: no command to run\n", stderr);
+  return 2;
+}
+
+int main_with_command_line(int argc, const char* const* argv, int (*open_window)()) {
+  const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0),
+                                               argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
+  auto line = parse_command_line(arguments);
+  if (!line) {
+    std::fprintf(stderr, "%s: %s\n%s", std::string(config::kPackageName).c_str(),
+                 line.error().c_str(), usage_text().c_str());
+    return 2;
+  }
+  if (line->command == Command::kOpenWindow) return open_window();
+  const int status = run_command(*line);
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace tess
