@@ -1,16 +1,21 @@
 #include "app.h"
 
+#include <fmt/core.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "config.h"
 #include "lib.h"
+#include "logger.h"
 #include "protocol.h"
 #include "runtime.h"
 #include "update.h"
@@ -34,6 +39,10 @@ struct App {
   int exit_status = 0;
   PendingUpdate pending;
   std::unique_ptr<UpdateUi> update_ui;
+  // The installed executable, as its path was at startup: an update replaces the installation
+  // directory under the same name, so this path then names the new version's executable.
+  std::filesystem::path executable;
+  bool restart = false;  // the event loop was ended to start the new version
 };
 
 // ---- private scheme -------------------------------------------------------------------------
@@ -233,14 +242,17 @@ class GtkUpdateUi : public UpdateUi {
   }
 
   void restart() override {
-    // Called on the UI thread by the dialog's answer, after the new version is in place.
+    // Called by the dialog's answer, after the new version is in place: the event loop ends, and
+    // run() starts the new program in this process.
     g_main_context_invoke(
         nullptr,
-        [](gpointer) -> gboolean {
-          restart_process();
+        [](gpointer data) -> gboolean {
+          auto* app = static_cast<App*>(data);
+          app->restart = true;
+          g_application_quit(G_APPLICATION(app->gtk));
           return G_SOURCE_REMOVE;
         },
-        nullptr);
+        app_);
   }
 
  private:
@@ -319,6 +331,19 @@ void on_activate(GApplication*, gpointer data) {
                                       *app->update_ui, app->pending, app->runtime->blocking()));
 }
 
+// Replaces this process with the program at `executable`, without arguments. Returns only when it
+// cannot, with the reason.
+std::string exec_program(const std::filesystem::path& executable) {
+  if (executable.empty()) return "the program's path is not known";
+  // Nothing of this process but its standard streams goes over to the new one: the web view's
+  // connections, the session bus and the log file are closed by the exec.
+  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  std::string path = executable.string();
+  char* argv[] = {path.data(), nullptr};
+  ::execv(path.c_str(), argv);
+  return fmt::format("cannot start {}: {}", path, std::strerror(errno));
+}
+
 }  // namespace
 
 int run() {
@@ -327,6 +352,8 @@ int run() {
     return 1;
   }
   App app;
+  std::error_code ec;
+  app.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   app.runtime = std::make_unique<Runtime>();
   const std::string app_id(config::kAppId);
   app.gtk = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
@@ -341,6 +368,14 @@ int run() {
   // The final exit: a postponed update is installed now.
   install_pending_on_exit(app.pending);
   g_object_unref(app.gtk);
+  if (app.restart) {
+    // The new version is installed; it takes this process's place. If it cannot, the program
+    // ends here rather than going on with an installation that is no longer there.
+    const std::string failure = exec_program(app.executable);
+    logger::warn(logger::kLib, "update: restart failed ({})", failure);
+    std::fflush(nullptr);
+    _exit(1);
+  }
   // Background tasks still running are abandoned; every write was complete when it returned.
   std::fflush(nullptr);
   _exit(app.exit_status != 0 ? app.exit_status : status);
