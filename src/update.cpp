@@ -99,6 +99,14 @@ Task<void> run_update_task(UpdaterSettings settings, UpdateUi& ui, PendingUpdate
   }
   if (!checked->value()) co_return;
   Update update = std::move(*checked->value());
+  // An update this user cannot install is not downloaded and not offered.
+  if (auto installable = updater->check_installable(); !installable) {
+    logger::info(kLib,
+                 "update: version {} is available, but this installation cannot be updated by "
+                 "this user ({})",
+                 update.version, installable.error());
+    co_return;
+  }
 
   auto downloaded = co_await download_on(pool, updater, update);
   if (!downloaded) {

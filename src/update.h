@@ -75,7 +75,8 @@ struct UpdaterSettings {
 UpdaterSettings build_updater_settings(std::filesystem::path install_dir);
 
 // The update task: creates the updater, checks once, downloads and verifies the update on
-// `pool`, then shows the dialog without waiting and ends. The answer installs and restarts
+// `pool`, then shows the dialog without waiting and ends. An update that this user cannot install
+// (Updater::check_installable) is only logged: nothing is downloaded, no dialog is shown. The answer installs and restarts
 // ("Restart now") or puts the update into `pending` ("Later"). Failures are logged and end the
 // task; nothing is retried.
 // REQUIRES: `ui`, `pending` and `pool` outlive the task and the dialog's answer.

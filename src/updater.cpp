@@ -683,6 +683,15 @@ Expected<Bytes, std::string> Updater::download(const Update& update) const {
   return body;
 }
 
+Expected<void, std::string> Updater::check_installable() const {
+  for (const fs::path& dir : {install_dir_.parent_path(), install_dir_}) {
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      return unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
+    }
+  }
+  return {};
+}
+
 Expected<void, std::string> Updater::install(const Update& update, std::string_view package) const {
   auto verified = verify(update, package);
   if (!verified) return verified;

@@ -93,6 +93,12 @@ class Updater {
   // 2xx, body over the size limit, malformed or bad signature).
   Expected<Bytes, std::string> download(const Update& update) const;
 
+  // Whether this process may replace the installation directory: install() creates a staging
+  // directory beside it and renames both, so it must write the directory that holds it and the
+  // installation directory itself (a read-only file system, an immutable folder or one owned by
+  // another user refuses). Returns the folder it may not write and why, as an error text.
+  Expected<void, std::string> check_installable() const;
+
   // Verifies `package` against the update's signature again, unpacks it into a staging directory
   // beside the installation directory and swaps it in by renames. On success the installation
   // directory holds exactly the package's content. On any error the old installation is left

@@ -21,6 +21,7 @@
 
 #include "logger.h"
 #include "test_support.h"
+#include "write_protect.h"
 
 namespace tess {
 namespace {
@@ -986,6 +987,76 @@ TEST_F(UpdateTest, StopEndsAStalledDownloadPromptly) {
   EXPECT_NE(bytes.error().find("cancelled"), std::string::npos) << bytes.error();
   // Far below the read timeout: the stop ended it, not a time limit.
   EXPECT_LT(Clock::now() - started, 20s);
+}
+
+// An installation this user cannot replace: the check still runs, but nothing is downloaded, no
+// dialog is shown and one Info line says so. Root writes almost anywhere, so the refusal is made
+// real: an immutable folder, or a read-only bind mount over the installation.
+TEST_F(UpdateTest, InstallationThisUserCannotUpdateDownloadsNothing) {
+  struct ReadOnlyMount {
+    explicit ReadOnlyMount(const fs::path& dir) : dir_(dir) {
+      auto q = quoted(dir);
+      active = std::system(
+                   fmt::format("mount --bind {} {} && mount -o remount,bind,ro {} {}", q, q, q, q)
+                       .c_str()) == 0;
+    }
+    ~ReadOnlyMount() {
+      (void)std::system(fmt::format("umount {} 2>/dev/null", quoted(dir_)).c_str());
+    }
+    fs::path dir_;
+    bool active = false;
+  };
+  struct Case {
+    const char* name;
+    fs::path refused;               // the folder the line names
+    std::function<bool()> protect;  // makes it read-only; false if that cannot be done here
+  };
+  std::unique_ptr<test::WriteProtect> protect;
+  std::unique_ptr<ReadOnlyMount> mount;
+  const Case cases[] = {
+      {"the folder holding the installation is immutable", root_.path(),
+       [&] {
+         protect = std::make_unique<test::WriteProtect>(root_.path());
+         return protect->active();
+       }},
+      {"the installation folder is immutable", install_dir(),
+       [&] {
+         protect = std::make_unique<test::WriteProtect>(install_dir());
+         return protect->active();
+       }},
+      {"the installation is a read-only mount", install_dir(),
+       [&] {
+         mount = std::make_unique<ReadOnlyMount>(install_dir());
+         return mount->active;
+       }},
+  };
+  publish("0.1.5");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto earlier = update_records(capture_).size();
+    const auto downloads = server_.requests(package_path_);
+    if (!c.protect()) {
+      protect.reset();
+      mount.reset();
+      GTEST_SKIP() << "cannot make the installation read-only here";
+    }
+    run_task(settings());
+    protect.reset();
+    mount.reset();
+    EXPECT_TRUE(ui_.dialogs.empty());
+    EXPECT_EQ(server_.requests(package_path_), downloads) << "the package was downloaded";
+    auto records = update_records(capture_);
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(earlier));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Level::Info);
+    EXPECT_TRUE(records[0].message.starts_with(
+        "update: version 0.1.5 is available, but this installation cannot be updated by this "
+        "user (" +
+        c.refused.string() + ": "))
+        << records[0].message;
+    install_pending_on_exit(pending_);
+    expect_old_installation_untouched();
+  }
 }
 
 }  // namespace
