@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "config.h"
+#include "desktop_install.h"
 
 namespace tess {
 
@@ -14,12 +15,18 @@ struct Option {
   std::string_view name;
   Command command;
   std::string_view help;
+  bool CommandLine::*flag = nullptr;  // set, a flag that goes with a command instead of one
 };
 
 // Every option the program knows, in the order the usage lists them.
 constexpr Option kOptions[] = {
     {"--version", Command::kVersion, "print the program's name and version"},
     {"--help", Command::kHelp, "print this help"},
+    {"--install", Command::kInstall, "add the menu entry and icons for this user", nullptr},
+    {"--uninstall", Command::kUninstall, "remove the menu entry and icons; the data stays",
+     nullptr},
+    {"--purge", Command::kUninstall, "with --uninstall: also remove the player's data",
+     &CommandLine::purge},
 };
 
 }  // namespace
@@ -37,10 +44,17 @@ Expected<CommandLine, std::string> parse_command_line(std::span<const char* cons
       if (text.starts_with("-")) return unexpected(fmt::format("unknown option {}", text));
       return unexpected(fmt::format("unexpected argument {}", text));
     }
+    if (found->flag) {
+      line.*(found->flag) = true;
+      continue;
+    }
     if (have_command)
       return unexpected(fmt::format("{} cannot be combined with another command", text));
     line.command = found->command;
     have_command = true;
+  }
+  if (line.purge && line.command != Command::kUninstall) {
+    return unexpected(std::string("--purge goes only with --uninstall"));
   }
   return line;
 }
@@ -68,6 +82,17 @@ int run_command(const CommandLine& line) {
     case Command::kHelp:
       std::fputs(usage_text().c_str(), stdout);
       return 0;
+    case Command::kInstall:
+    case Command::kUninstall: {
+      auto places = desktop::places_of_this_user();
+      if (!places) {
+        std::fputs("cannot find this user's home folder or the program's path\n", stderr);
+        return 1;
+      }
+      return line.command == Command::kInstall
+                 ? desktop::install(*places, stdout, stderr)
+                 : desktop::uninstall(*places, line.purge, stdout, stderr);
+    }
     case Command::kOpenWindow:
       break;
   }

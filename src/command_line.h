@@ -15,10 +15,13 @@ enum class Command {
   kOpenWindow,  // no command: the game window
   kVersion,     // --version
   kHelp,        // --help
+  kInstall,     // --install: menu entry and icons for this user
+  kUninstall,   // --uninstall [--purge]
 };
 
 struct CommandLine {
   Command command = Command::kOpenWindow;
+  bool purge = false;  // --purge, with --uninstall: also the player's data
 };
 
 // Reads the arguments after the program name. An unknown option, a stray argument or a second

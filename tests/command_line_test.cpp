@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "child_process.h"
 #include "config.h"
 #include "test_support.h"
@@ -26,6 +29,13 @@ TEST(CommandLine, ReadsOneKnownCommandAndRefusesEverythingElse) {
       {{""}, std::nullopt},
       {{"--version", "--help"}, std::nullopt},
       {{"--help", "--help"}, std::nullopt},
+      {{"--install"}, Command::kInstall},
+      {{"--uninstall"}, Command::kUninstall},
+      {{"--uninstall", "--purge"}, Command::kUninstall},
+      {{"--purge", "--uninstall"}, Command::kUninstall},
+      {{"--purge"}, std::nullopt},
+      {{"--install", "--purge"}, std::nullopt},
+      {{"--install", "--uninstall"}, std::nullopt},
   };
   for (const Case& c : cases) {
     auto line = parse_command_line(c.arguments);
@@ -33,6 +43,9 @@ TEST(CommandLine, ReadsOneKnownCommandAndRefusesEverythingElse) {
         << (c.arguments.empty() ? "(none)" : c.arguments[0]);
     if (c.command) {
       EXPECT_EQ(line->command, *c.command);
+      const bool purge = std::find(c.arguments.begin(), c.arguments.end(),
+                                   std::string_view("--purge")) != c.arguments.end();
+      EXPECT_EQ(line->purge, purge);
     }
   }
 }
@@ -66,6 +79,86 @@ TEST(CommandLine, ProgramAnswersWithoutADisplay) {
     const std::string text = test::read_file(output);
     EXPECT_NE(text.find(c.expected_in_output), std::string::npos) << c.option << ": " << text;
   }
+}
+
+// A player's installation unpacked into a folder of their own: --install makes the menu entry
+// and icons for this user, the entry survives the self-updater replacing the folder, --uninstall
+// removes exactly what --install made, --purge also the player's data. No display is needed.
+TEST(CommandLine, InstallAndUninstallForThisUser) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path app = dir.path() / "Games" / "Tessary $pecial";
+  const fs::path data_home = dir.path() / "data";
+  const std::string id(config::kAppId);
+  const fs::path shipped_icon = app / "share/icons/hicolor/256x256/apps" / (id + ".png");
+  fs::create_directories(shipped_icon.parent_path());
+  fs::copy_file(TESS_PROGRAM, app / "tess-desktop");
+  test::write_file(shipped_icon, "icon bytes");
+  const fs::path data_dir = data_home / id;
+  test::write_file(data_dir / "desktop.log", "the player's log");
+  test::write_file(data_home / "other-app" / "keep.txt", "not ours");
+  const auto env = test::environment_with({{"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""},
+                                           {"HOME", dir.path().string()},
+                                           {"XDG_DATA_HOME", data_home.string()},
+                                           {"PATH", "/usr/bin:/bin"}});
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), (app / "tess-desktop").string());
+    const auto output = dir.path() / "output.txt";
+    fs::remove(output);
+    test::ChildProcess program(args, env, output);
+    auto status = program.wait_exit(std::chrono::seconds(20));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << args[1] << ": " << test::read_file(output);
+    return test::read_file(output);
+  };
+
+  const fs::path entry = data_home / "applications" / (id + ".desktop");
+  const fs::path icon = data_home / "icons/hicolor/256x256/apps" / (id + ".png");
+  std::string said = run({"--install"});
+  EXPECT_NE(said.find(entry.string()), std::string::npos) << said;
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_EQ(test::read_file(icon), "icon bytes");
+  const std::string text = test::read_file(entry);
+  // Exec names the program by its folder's path, quoted and escaped as the specification of
+  // desktop entries asks ("$" escaped by a backslash, itself doubled in the string value).
+  EXPECT_NE(
+      text.find("\nExec=\"" + dir.path().string() + "/Games/Tessary \\\\$pecial/tess-desktop\"\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nIcon=" + id + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
+
+  // The self-updater swaps a new folder in under the same name: the entry still starts it.
+  fs::rename(app, dir.path() / "old");
+  fs::create_directories(app);
+  fs::copy_file(TESS_PROGRAM, app / "tess-desktop");
+  fs::remove_all(dir.path() / "old");
+  // Launched through the desktop's own launcher, without a display, the program starts and says
+  // that it has no display to open its window on.
+  {
+    const auto output = dir.path() / "launched.txt";
+    test::ChildProcess gio({"/usr/bin/gio", "launch", entry.string()}, env, output);
+    auto status = gio.wait_exit(std::chrono::seconds(20));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(test::eventually(
+        [&] { return test::read_file(output).find("cannot open display") != std::string::npos; },
+        std::chrono::seconds(10)))
+        << test::read_file(output);
+  }
+
+  said = run({"--uninstall"});
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(icon));
+  EXPECT_EQ(test::read_file(data_dir / "desktop.log"), "the player's log") << said;
+  EXPECT_TRUE(fs::exists(app / "tess-desktop"));
+
+  said = run({"--uninstall", "--purge"});
+  EXPECT_NE(said.find("removing the player's data " + data_dir.string()), std::string::npos)
+      << said;
+  EXPECT_FALSE(fs::exists(data_dir));
+  EXPECT_EQ(test::read_file(data_home / "other-app" / "keep.txt"), "not ours");
+  EXPECT_TRUE(fs::exists(app / "tess-desktop"));
 }
 #endif
 
