@@ -277,10 +277,14 @@ class GtkUpdateUi : public UpdateUi {
 
 // ---- application ----------------------------------------------------------------------------
 
-void on_startup(GApplication*, gpointer data) {
-  auto* app = static_cast<App*>(data);
-  // The private scheme exists before any window does.
-  app->context = webkit_web_context_new();
+// The web view's context: the page's data in the program's data directory (webview_data.h), and
+// the private scheme, registered before any window exists.
+void create_web_context(App* app, const WebViewDirectories& dirs) {
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", dirs.data.c_str(),
+                                      "base-cache-directory", dirs.cache.c_str(), nullptr);
+  app->context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
   webkit_web_context_register_uri_scheme(app->context, "tess", on_scheme_request, app, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "tess");
@@ -312,6 +316,8 @@ void on_activate(GApplication*, gpointer data) {
     return;
   }
   app->shell = *started;
+  // After startup, which has moved the page's data into the data directory.
+  create_web_context(app, webview_directories(*options.data_dir));
   create_main_window(app);
 
   app->update_ui = std::make_unique<GtkUpdateUi>(app);
@@ -335,7 +341,6 @@ int run() {
                  app_id.c_str());
     return 1;
   }
-  g_signal_connect(app.gtk, "startup", G_CALLBACK(on_startup), &app);
   g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);
   int status = g_application_run(G_APPLICATION(app.gtk), 0, nullptr);
   // The final exit: a postponed update is installed now.
