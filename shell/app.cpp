@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "lib.h"
+#include "page_scripts.h"
 #include "protocol.h"
 #include "runtime.h"
 #include "update.h"
@@ -30,6 +31,8 @@ struct App {
   GtkWindow* main_window = nullptr;  // the window labelled "main", while it exists
   WebKitWebView* view = nullptr;
   std::atomic<bool> closing{false};
+  bool unloading = false;  // the close has reached the page's unload
+  guint storage_wait = 0;  // the bounded wait for the page's storage at close, while it runs
   bool started = false;
   int exit_status = 0;
   PendingUpdate pending;
@@ -159,8 +162,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-// Blanks the page so that it unloads, then destroys the window a moment later.
-void close_main_window(App* app) {
+// Blanks the page so that it unloads, then destroys the window a moment later. Runs once.
+void unload_and_destroy(App* app) {
+  if (app->unloading) return;
+  app->unloading = true;
+  if (app->storage_wait) g_source_remove(app->storage_wait);
+  app->storage_wait = 0;
   if (app->view) webkit_web_view_load_uri(app->view, "about:blank");
   g_timeout_add(
       window::kCloseDelayMs,
@@ -170,6 +177,47 @@ void close_main_window(App* app) {
         return G_SOURCE_REMOVE;
       },
       app);
+}
+
+// The page's close listeners have run (page_scripts.h): hide the window, so that the page sees
+// itself hidden, and wait for its storage to settle before unloading it.
+void on_close_listeners_ran(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  const bool helped = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  if (!helped) {
+    unload_and_destroy(app);  // no helper in this page: nothing to wait for
+  } else if (app->main_window && !app->unloading) {
+    gtk_widget_hide(GTK_WIDGET(app->main_window));
+  }
+}
+
+void on_storage_settled(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  if (app->storage_wait) unload_and_destroy(app);
+}
+
+// Lets the page save what it saves on close, waiting for that at most a bounded time, then
+// unloads the page and destroys the window.
+void close_main_window(App* app) {
+  if (!app->view) {
+    unload_and_destroy(app);
+    return;
+  }
+  app->storage_wait = g_timeout_add(
+      window::kCloseStorageWaitMs,
+      [](gpointer data) -> gboolean {
+        auto* app = static_cast<App*>(data);
+        app->storage_wait = 0;
+        unload_and_destroy(app);
+        return G_SOURCE_REMOVE;
+      },
+      app);
+  const std::string call(window::kCloseCall);
+  webkit_web_view_evaluate_javascript(app->view, call.c_str(), -1, nullptr, nullptr, nullptr,
+                                      on_close_listeners_ran, app);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -188,11 +236,20 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 void create_main_window(App* app) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string guard = window::page_guard(false);
-  WebKitUserScript* script = webkit_user_script_new(
-      guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  const std::string close_helper(window::kCloseHelperScript);
+  script = webkit_user_script_new(close_helper.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string handler(window::kCloseMessageHandler);
+  webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
+  g_signal_connect(content, ("script-message-received::" + handler).c_str(),
+                   G_CALLBACK(on_storage_settled), app);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
                                             "user-content-manager", content, nullptr));
@@ -252,9 +309,9 @@ class GtkUpdateUi : public UpdateUi {
 
   static gboolean show(gpointer data) {
     auto* request = static_cast<DialogRequest*>(data);
-    GtkWidget* dialog = gtk_message_dialog_new(request->app->main_window, GTK_DIALOG_MODAL,
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                               request->message.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(request->app->main_window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                               GTK_BUTTONS_NONE, "%s", request->message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), request->title.c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), request->other.c_str(), GTK_RESPONSE_NO,
                            request->confirm.c_str(), GTK_RESPONSE_YES, nullptr);
@@ -337,7 +394,8 @@ int run() {
   const std::string app_id(config::kAppId);
   app.gtk = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (!app.gtk) {
-    std::fprintf(stderr, "error while building the Tessary desktop app: invalid application id %s\n",
+    std::fprintf(stderr,
+                 "error while building the Tessary desktop app: invalid application id %s\n",
                  app_id.c_str());
     return 1;
   }

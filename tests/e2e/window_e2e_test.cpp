@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "config.h"
 #include "game_content.h"
 #include "game_server.h"
 #include "lib.h"
@@ -122,8 +123,16 @@ class WindowE2E : public ::testing::Test {
   // Starts the program and waits for the probe page to have run its fetches; returns the load
   // report of the page.
   json start() {
+    const auto earlier = reports("ready").size();
     program_ = launch();
-    auto ready = wait_report("ready", 20s);
+    std::optional<json> ready;
+    eventually(
+        [&] {
+          auto all = reports("ready");
+          if (all.size() > earlier) ready = all[earlier];
+          return ready.has_value();
+        },
+        20s);
     EXPECT_TRUE(ready) << "the probe page did not report; program output:\n" << output();
     if (!ready) return {};
     return *report("load", [&](const json& r) { return r["instance"] == (*ready)["instance"]; });
@@ -374,6 +383,47 @@ TEST_F(WindowE2E, ClosingUnloadsThePageAndExits) {
   EXPECT_EQ(bye[0].method, "POST");
   EXPECT_EQ(bye[0].header("content-type"), "application/json");
   EXPECT_EQ(json::parse(bye[0].body, nullptr, false)["instance"], load["instance"]);
+}
+
+TEST_F(WindowE2E, SavesWrittenWhileClosingAreFoundAtTheNextStart) {
+  // The page writes its instance to localStorage and IndexedDB in beforeunload, pagehide and
+  // visibilitychange; each start reports what the one before it left.
+  std::string previous;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round + 1));
+    json load = start();
+    ASSERT_FALSE(load.is_null());
+    auto saves =
+        wait_report("saves", 5s, [&](const json& r) { return r["instance"] == load["instance"]; });
+    ASSERT_TRUE(saves);
+    for (const char* storage : {"localStorage", "indexedDB"}) {
+      for (const char* event : {"beforeunload", "pagehide", "visibilitychange"}) {
+        const json& found = (*saves)["found"][std::string(storage) + "/" + event];
+        if (round == 0) {
+          EXPECT_TRUE(found.is_null()) << storage << " " << event;
+        } else {
+          EXPECT_EQ(found, previous) << storage << " " << event << " was lost at close";
+        }
+      }
+    }
+    previous = load["instance"];
+    const auto asked = Clock::now();
+    ASSERT_TRUE(command_output(std::string(TESS_E2E_WM_DELETE) + " " + main_window()));
+    auto status = program_->wait_exit(5s);
+    ASSERT_TRUE(status) << "the program did not exit";
+    // The unload stage keeps its 400 ms; the wait for the page's storage adds at most 2 s.
+    EXPECT_GE(Clock::now() - asked, 380ms);
+    EXPECT_LE(Clock::now() - asked, 3s);
+  }
+  // Each close ran the page's close listeners once: one goodbye per start.
+  EXPECT_EQ(server_.requests_for("/api/bye").size(), 3u);
+
+  // The saves are in the program's data directory; nothing is named after the executable.
+  const std::string exe = std::filesystem::path(TESS_E2E_PROGRAM).filename();
+  EXPECT_TRUE(std::filesystem::is_directory(home_.path() / "data" / std::string(config::kAppId) /
+                                            "webview" / "storage"));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "data" / exe));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "cache" / exe));
 }
 
 TEST_F(WindowE2E, RequestOfAPageThatWentAwayIsDroppedSafely) {
