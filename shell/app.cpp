@@ -246,6 +246,11 @@ void create_main_window(App* app) {
                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  const std::string media_helper(window::kMediaHelperScript);
+  script = webkit_user_script_new(media_helper.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
   const std::string handler(window::kCloseMessageHandler);
   webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
   g_signal_connect(content, ("script-message-received::" + handler).c_str(),

@@ -66,4 +66,115 @@ inline constexpr std::string_view kCloseHelperScript = R"JS(
 })();
 )JS";
 
+// Media on the private origin. The web view's media player takes only http(s), blob: and data:
+// URLs: an <audio> or <video> element whose source is on the private origin fails at once with
+// "source not supported" and never asks for the file. This script fetches such a source through
+// the private origin (the same request handler as every other file) and gives the element a blob:
+// URL of the bytes instead; the element then loads, plays, seeks and loops as it would over http.
+// It covers the src property and attribute (set in the HTML or later, changed while playing),
+// <source> children and new Audio(url); play() called before the bytes arrive plays once they
+// do. The element's src property still reads the URL the page gave. A file the private origin
+// does not answer with 200 is handed to the element unchanged, so the page gets the element's
+// ordinary error event. Sources outside the private origin are left alone. The blob: URL is
+// released when the element is given another source.
+inline constexpr std::string_view kMediaHelperScript = R"JS(
+(() => {
+  if (typeof HTMLMediaElement === 'undefined') return;
+  const media = HTMLMediaElement.prototype;
+  const srcProperty = Object.getOwnPropertyDescriptor(media, 'src');
+  const nativeSet = Element.prototype.setAttribute;
+  const nativeGet = Element.prototype.getAttribute;
+  const nativeRemove = Element.prototype.removeAttribute;
+  const nativePlay = media.play;
+  const nativeLoad = media.load;
+  const state = new WeakMap();  // element -> { url, ready (a promise), blob (blob: URL or null) }
+  const isPrivate = (value) => {
+    try { return new URL(value, document.baseURI).protocol === 'tess:'; } catch { return false; }
+  };
+  const release = (el) => {
+    const s = state.get(el);
+    if (s && s.blob) URL.revokeObjectURL(s.blob);
+    state.delete(el);
+  };
+  // Gives `el` the bytes of the private `value`; false when `value` is not on the private origin.
+  const take = (el, value) => {
+    if (value == null || !isPrivate(String(value))) return false;
+    const url = new URL(String(value), document.baseURI).href;
+    const current = state.get(el);
+    if (current && current.url === url) return true;
+    release(el);
+    nativeRemove.call(el, 'src');
+    const s = { url, blob: null };
+    s.ready = fetch(url).then(async (response) => {
+      if (!response.ok) throw new Error(String(response.status));
+      return URL.createObjectURL(await response.blob());
+    }).then((blob) => {
+      if (state.get(el) !== s) { URL.revokeObjectURL(blob); return; }
+      s.blob = blob;
+      nativeSet.call(el, 'src', blob);
+    }, () => {
+      // The element reports the failure itself, with its usual error event.
+      if (state.get(el) === s) nativeSet.call(el, 'src', url);
+    });
+    state.set(el, s);
+    return true;
+  };
+  // An element without a src of its own plays the first of its <source> children it can.
+  const takeSources = (el) => {
+    if (nativeGet.call(el, 'src') !== null || state.has(el)) return;
+    for (const source of el.querySelectorAll('source')) {
+      const value = nativeGet.call(source, 'src');
+      const type = nativeGet.call(source, 'type');
+      if (value === null || (type && !el.canPlayType(type))) continue;
+      if (isPrivate(value)) take(el, value);
+      return;
+    }
+  };
+  Object.defineProperty(media, 'src', {
+    configurable: true, enumerable: true,
+    get() { const s = state.get(this); return s ? s.url : srcProperty.get.call(this); },
+    set(value) { if (!take(this, value)) { release(this); srcProperty.set.call(this, value); } },
+  });
+  Element.prototype.setAttribute = function (name, value) {
+    if (this instanceof HTMLMediaElement && String(name).toLowerCase() === 'src' && take(this, value)) return;
+    if (this instanceof HTMLMediaElement && String(name).toLowerCase() === 'src') release(this);
+    return nativeSet.call(this, name, value);
+  };
+  media.play = function () {
+    const s = state.get(this);
+    return s && !s.blob ? s.ready.then(() => nativePlay.call(this)) : nativePlay.call(this);
+  };
+  media.load = function () {
+    const s = state.get(this);
+    if (s && !s.blob) return;  // the element loads once the bytes are there
+    return nativeLoad.call(this);
+  };
+  const NativeAudio = window.Audio;
+  const Audio = function Audio(src) {
+    const el = new NativeAudio();
+    if (src !== undefined) el.src = src;
+    return el;
+  };
+  Audio.prototype = NativeAudio.prototype;
+  window.Audio = Audio;
+  // Elements and sources the HTML parser or innerHTML creates, and attributes set natively.
+  const visit = (node) => {
+    if (!(node instanceof Element)) return;
+    const elements = node instanceof HTMLMediaElement ? [node] : node.querySelectorAll('audio, video');
+    for (const el of elements) {
+      if (!take(el, nativeGet.call(el, 'src'))) takeSources(el);
+    }
+    if (node instanceof HTMLSourceElement && node.parentElement instanceof HTMLMediaElement) {
+      takeSources(node.parentElement);
+    }
+  };
+  new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === 'attributes') visit(r.target);
+      else r.addedNodes.forEach(visit);
+    }
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['src'] });
+})();
+)JS";
+
 }  // namespace tess::window

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -424,6 +426,53 @@ TEST_F(WindowE2E, SavesWrittenWhileClosingAreFoundAtTheNextStart) {
                                             "webview" / "storage"));
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "data" / exe));
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "cache" / exe));
+}
+
+// A mono 16-bit PCM WAV file of `seconds` of a 440 Hz tone at 8 kHz.
+std::string wav_tone(double seconds) {
+  const std::uint32_t rate = 8000, samples = static_cast<std::uint32_t>(seconds * rate);
+  std::string out;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(char(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    out.push_back(char(v & 0xff));
+    out.push_back(char(v >> 8));
+  };
+  out += "RIFF";
+  u32(36 + samples * 2);
+  out += "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+  out += "data";
+  u32(samples * 2);
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    u16(static_cast<std::uint16_t>(
+        static_cast<std::int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / rate))));
+  }
+  return out;
+}
+
+TEST_F(WindowE2E, MediaElementsPlayFromThePrivateOrigin) {
+  const std::filesystem::path dir = TESS_E2E_MEDIA_DIR;
+  test::publish_build(server_, "media-1",
+                      {{"index.html", test::read_file(dir / "index.html")},
+                       {"media.js", test::read_file(dir / "media.js")},
+                       {"sounds/tone.wav", wav_tone(1.0)},
+                       {"sounds/other.wav", wav_tone(2.0)}});
+  program_ = launch();
+  auto media = wait_report("media", 40s);
+  ASSERT_TRUE(media) << "the media page did not report; program output:\n" << output();
+  const json expected = {
+      {"html-src", "canplay"},
+      {"html-source", "canplay"},
+      {"new-audio-play", "playing"},
+      {"seek-and-loop", "seeked looped"},
+      {"src-changed-while-playing", "canplay 2"},
+      {"video-element", "loadedmetadata"},
+      {"missing", "error 4"},
+      {"outside-left-alone", "left"},
+  };
+  EXPECT_EQ(*media, expected);
 }
 
 TEST_F(WindowE2E, RequestOfAPageThatWentAwayIsDroppedSafely) {
