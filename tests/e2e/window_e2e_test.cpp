@@ -475,6 +475,59 @@ TEST_F(WindowE2E, MediaElementsPlayFromThePrivateOrigin) {
   EXPECT_EQ(*media, expected);
 }
 
+// The compatibility page of tests/e2e/compat as the build `id`: a module, workers, a WebAssembly
+// module, a sound, a font and a file naming the build.
+test::FileContents compat_build(const std::string& id) {
+  const std::filesystem::path dir = TESS_E2E_COMPAT_DIR;
+  test::FileContents files;
+  for (const char* name :
+       {"index.html", "compat.mjs", "lib.mjs", "worker.js", "worker-lib.js", "worker.mjs"}) {
+    files[name] = test::read_file(dir / name);
+  }
+  // (module (func (export "add") (param i32 i32) (result i32) local.get 0 local.get 1 i32.add))
+  files["add.wasm"] = std::string(
+      "\0asm\x01\0\0\0\x01\x07\x01\x60\x02\x7f\x7f\x01\x7f\x03\x02\x01\0"
+      "\x07\x07\x01\x03\x61\x64\x64\0\0\x0a\x09\x01\x07\0\x20\0\x20\x01\x6a\x0b",
+      41);
+  files["tone.wav"] = wav_tone(1.0);
+  files["probe-font.ttf"] = test::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  files["build.txt"] = id;
+  return files;
+}
+
+TEST_F(WindowE2E, CompatibilityAcrossRestartsAndABuildSwitch) {
+  const std::vector<std::string> features = {
+      "es-module",   "dynamic-import", "classic-worker",  "module-worker", "wasm-streaming",
+      "webgl1",      "webgl2",         "webaudio-decode", "media-element", "font",
+      "fetch-asset", "fetch-missing",  "crypto-subtle"};
+  // Two starts on build c1, then the server publishes c2 and the third start switches to it.
+  const char* builds[] = {"c1", "c1", "c2"};
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(std::string("start ") + std::to_string(start + 1) + " on " + builds[start]);
+    test::publish_build(server_, builds[start], compat_build(builds[start]));
+    const auto earlier = reports("compat").size();
+    program_ = launch();
+    std::optional<json> compat;
+    eventually(
+        [&] {
+          auto all = reports("compat");
+          if (all.size() > earlier) compat = all[earlier];
+          return compat.has_value();
+        },
+        40s);
+    ASSERT_TRUE(compat) << "the compatibility page did not report; program output:\n" << output();
+    EXPECT_EQ((*compat)["build"], builds[start]);
+    for (const auto& feature : features) {
+      EXPECT_EQ((*compat)["results"][feature], "ok") << feature;
+    }
+    EXPECT_EQ((*compat)["results"].size(), features.size()) << (*compat)["results"].dump();
+    // Every earlier start left its count, whichever build it ran.
+    EXPECT_EQ((*compat)["starts"], json({{"localStorage", start}, {"indexedDB", start}}));
+    ASSERT_TRUE(command_output(std::string(TESS_E2E_WM_DELETE) + " " + main_window()));
+    ASSERT_TRUE(program_->wait_exit(5s)) << "the program did not exit";
+  }
+}
+
 TEST_F(WindowE2E, RequestOfAPageThatWentAwayIsDroppedSafely) {
   json load = start();
   ASSERT_FALSE(load.is_null());
