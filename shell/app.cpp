@@ -16,6 +16,7 @@
 #include "config.h"
 #include "lib.h"
 #include "logger.h"
+#include "page_scripts.h"
 #include "protocol.h"
 #include "runtime.h"
 #include "update.h"
@@ -35,6 +36,8 @@ struct App {
   GtkWindow* main_window = nullptr;  // the window labelled "main", while it exists
   WebKitWebView* view = nullptr;
   std::atomic<bool> closing{false};
+  bool unloading = false;  // the close has reached the page's unload
+  guint storage_wait = 0;  // the bounded wait for the page's storage at close, while it runs
   bool started = false;
   int exit_status = 0;
   PendingUpdate pending;
@@ -168,8 +171,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-// Blanks the page so that it unloads, then destroys the window a moment later.
-void close_main_window(App* app) {
+// Blanks the page so that it unloads, then destroys the window a moment later. Runs once.
+void unload_and_destroy(App* app) {
+  if (app->unloading) return;
+  app->unloading = true;
+  if (app->storage_wait) g_source_remove(app->storage_wait);
+  app->storage_wait = 0;
   if (app->view) webkit_web_view_load_uri(app->view, "about:blank");
   g_timeout_add(
       window::kCloseDelayMs,
@@ -179,6 +186,47 @@ void close_main_window(App* app) {
         return G_SOURCE_REMOVE;
       },
       app);
+}
+
+// The page's close listeners have run (page_scripts.h): hide the window, so that the page sees
+// itself hidden, and wait for its storage to settle before unloading it.
+void on_close_listeners_ran(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  const bool helped = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  if (!helped) {
+    unload_and_destroy(app);  // no helper in this page: nothing to wait for
+  } else if (app->main_window && !app->unloading) {
+    gtk_widget_hide(GTK_WIDGET(app->main_window));
+  }
+}
+
+void on_storage_settled(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  if (app->storage_wait) unload_and_destroy(app);
+}
+
+// Lets the page save what it saves on close, waiting for that at most a bounded time, then
+// unloads the page and destroys the window.
+void close_main_window(App* app) {
+  if (!app->view) {
+    unload_and_destroy(app);
+    return;
+  }
+  app->storage_wait = g_timeout_add(
+      window::kCloseStorageWaitMs,
+      [](gpointer data) -> gboolean {
+        auto* app = static_cast<App*>(data);
+        app->storage_wait = 0;
+        unload_and_destroy(app);
+        return G_SOURCE_REMOVE;
+      },
+      app);
+  const std::string call(window::kCloseCall);
+  webkit_web_view_evaluate_javascript(app->view, call.c_str(), -1, nullptr, nullptr, nullptr,
+                                      on_close_listeners_ran, app);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -202,6 +250,20 @@ void create_main_window(App* app) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  const std::string close_helper(window::kCloseHelperScript);
+  script = webkit_user_script_new(close_helper.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string media_helper(window::kMediaHelperScript);
+  script = webkit_user_script_new(media_helper.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string handler(window::kCloseMessageHandler);
+  webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
+  g_signal_connect(content, ("script-message-received::" + handler).c_str(),
+                   G_CALLBACK(on_storage_settled), app);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
                                             "user-content-manager", content, nullptr));
@@ -289,10 +351,14 @@ class GtkUpdateUi : public UpdateUi {
 
 // ---- application ----------------------------------------------------------------------------
 
-void on_startup(GApplication*, gpointer data) {
-  auto* app = static_cast<App*>(data);
-  // The private scheme exists before any window does.
-  app->context = webkit_web_context_new();
+// The web view's context: the page's data in the program's data directory (webview_data.h), and
+// the private scheme, registered before any window exists.
+void create_web_context(App* app, const WebViewDirectories& dirs) {
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", dirs.data.c_str(),
+                                      "base-cache-directory", dirs.cache.c_str(), nullptr);
+  app->context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
   webkit_web_context_register_uri_scheme(app->context, "tess", on_scheme_request, app, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "tess");
@@ -324,6 +390,8 @@ void on_activate(GApplication*, gpointer data) {
     return;
   }
   app->shell = *started;
+  // After startup, which has moved the page's data into the data directory.
+  create_web_context(app, webview_directories(*options.data_dir));
   create_main_window(app);
 
   app->update_ui = std::make_unique<GtkUpdateUi>(app);
@@ -363,7 +431,6 @@ int run() {
                  app_id.c_str());
     return 1;
   }
-  g_signal_connect(app.gtk, "startup", G_CALLBACK(on_startup), &app);
   g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);
   int status = g_application_run(G_APPLICATION(app.gtk), 0, nullptr);
   // The final exit: a postponed update is installed now.

@@ -15,6 +15,7 @@ StartupOptions StartupOptions::for_installation() {
   options.data_dir = data_directory();
   options.resource_dir = executable_directory();
   options.origin = std::string(config::kServerOrigin);
+  options.legacy_webview = legacy_webview_directories();
   return options;
 }
 

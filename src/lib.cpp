@@ -128,6 +128,9 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   logger::install(data);
   logger::info(logger::kLib, "Tessary desktop {} starting; server {}", config::kVersion,
                options.origin);
+  if (options.legacy_webview) {
+    move_legacy_webview_data(*options.legacy_webview, webview_directories(data));
+  }
 
   auto net = Net::create(options.origin, options.net);
   if (!net) return unexpected(StartupFailure{true, net.error()});

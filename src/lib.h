@@ -12,6 +12,7 @@
 #include "manifest.h"
 #include "net.h"
 #include "runtime.h"
+#include "webview_data.h"
 
 namespace tess {
 
@@ -46,6 +47,9 @@ struct StartupOptions {
   NetOptions net;
   ManifestOptions manifest;
   PrefetchTimings prefetch;
+  // Where a web view left to itself kept the page's data; moved into the data directory at
+  // startup. None: nothing to move.
+  std::optional<WebViewDirectories> legacy_webview;
 
   // The data directory of this user, the executable's directory and the built-in server origin.
   static StartupOptions for_installation();
@@ -58,7 +62,7 @@ struct StartupFailure {
 };
 
 // The startup sequence up to (not including) the window: data directory, log file and its first
-// line, the fetcher, the blob store, the client build from client.json, the asset directories and
+// line, the web view's data moved in from its legacy place (webview_data.h), the fetcher, the blob store, the client build from client.json, the asset directories and
 // the current stamp, the Shell, the seed import (run to its end) and the prefetch task (spawned on
 // `runtime`, never awaited). Creates the directories it needs; deletes nothing.
 // REQUIRES: not called from a worker thread of `runtime`; `runtime` outlives the Shell.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "config.h"
 #include "game_content.h"
 #include "game_server.h"
 #include "lib.h"
@@ -122,8 +125,16 @@ class WindowE2E : public ::testing::Test {
   // Starts the program and waits for the probe page to have run its fetches; returns the load
   // report of the page.
   json start() {
+    const auto earlier = reports("ready").size();
     program_ = launch();
-    auto ready = wait_report("ready", 20s);
+    std::optional<json> ready;
+    eventually(
+        [&] {
+          auto all = reports("ready");
+          if (all.size() > earlier) ready = all[earlier];
+          return ready.has_value();
+        },
+        20s);
     EXPECT_TRUE(ready) << "the probe page did not report; program output:\n" << output();
     if (!ready) return {};
     return *report("load", [&](const json& r) { return r["instance"] == (*ready)["instance"]; });
@@ -374,6 +385,147 @@ TEST_F(WindowE2E, ClosingUnloadsThePageAndExits) {
   EXPECT_EQ(bye[0].method, "POST");
   EXPECT_EQ(bye[0].header("content-type"), "application/json");
   EXPECT_EQ(json::parse(bye[0].body, nullptr, false)["instance"], load["instance"]);
+}
+
+TEST_F(WindowE2E, SavesWrittenWhileClosingAreFoundAtTheNextStart) {
+  // The page writes its instance to localStorage and IndexedDB in beforeunload, pagehide and
+  // visibilitychange; each start reports what the one before it left.
+  std::string previous;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round + 1));
+    json load = start();
+    ASSERT_FALSE(load.is_null());
+    auto saves =
+        wait_report("saves", 5s, [&](const json& r) { return r["instance"] == load["instance"]; });
+    ASSERT_TRUE(saves);
+    for (const char* storage : {"localStorage", "indexedDB"}) {
+      for (const char* event : {"beforeunload", "pagehide", "visibilitychange"}) {
+        const json& found = (*saves)["found"][std::string(storage) + "/" + event];
+        if (round == 0) {
+          EXPECT_TRUE(found.is_null()) << storage << " " << event;
+        } else {
+          EXPECT_EQ(found, previous) << storage << " " << event << " was lost at close";
+        }
+      }
+    }
+    previous = load["instance"];
+    const auto asked = Clock::now();
+    ASSERT_TRUE(command_output(std::string(TESS_E2E_WM_DELETE) + " " + main_window()));
+    auto status = program_->wait_exit(5s);
+    ASSERT_TRUE(status) << "the program did not exit";
+    // The unload stage keeps its 400 ms; the wait for the page's storage adds at most 2 s.
+    EXPECT_GE(Clock::now() - asked, 380ms);
+    EXPECT_LE(Clock::now() - asked, 3s);
+  }
+  // Each close ran the page's close listeners once: one goodbye per start.
+  EXPECT_EQ(server_.requests_for("/api/bye").size(), 3u);
+
+  // The saves are in the program's data directory; nothing is named after the executable.
+  const std::string exe = std::filesystem::path(TESS_E2E_PROGRAM).filename();
+  EXPECT_TRUE(std::filesystem::is_directory(home_.path() / "data" / std::string(config::kAppId) /
+                                            "webview" / "storage"));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "data" / exe));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "cache" / exe));
+}
+
+// A mono 16-bit PCM WAV file of `seconds` of a 440 Hz tone at 8 kHz.
+std::string wav_tone(double seconds) {
+  const std::uint32_t rate = 8000, samples = static_cast<std::uint32_t>(seconds * rate);
+  std::string out;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(char(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    out.push_back(char(v & 0xff));
+    out.push_back(char(v >> 8));
+  };
+  out += "RIFF";
+  u32(36 + samples * 2);
+  out += "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+  out += "data";
+  u32(samples * 2);
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    u16(static_cast<std::uint16_t>(
+        static_cast<std::int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / rate))));
+  }
+  return out;
+}
+
+TEST_F(WindowE2E, MediaElementsPlayFromThePrivateOrigin) {
+  const std::filesystem::path dir = TESS_E2E_MEDIA_DIR;
+  test::publish_build(server_, "media-1",
+                      {{"index.html", test::read_file(dir / "index.html")},
+                       {"media.js", test::read_file(dir / "media.js")},
+                       {"sounds/tone.wav", wav_tone(1.0)},
+                       {"sounds/other.wav", wav_tone(2.0)}});
+  program_ = launch();
+  auto media = wait_report("media", 40s);
+  ASSERT_TRUE(media) << "the media page did not report; program output:\n" << output();
+  const json expected = {
+      {"html-src", "canplay"},
+      {"html-source", "canplay"},
+      {"new-audio-play", "playing"},
+      {"seek-and-loop", "seeked looped"},
+      {"src-changed-while-playing", "canplay 2"},
+      {"video-element", "loadedmetadata"},
+      {"missing", "error 4"},
+      {"outside-left-alone", "left"},
+  };
+  EXPECT_EQ(*media, expected);
+}
+
+// The compatibility page of tests/e2e/compat as the build `id`: a module, workers, a WebAssembly
+// module, a sound, a font and a file naming the build.
+test::FileContents compat_build(const std::string& id) {
+  const std::filesystem::path dir = TESS_E2E_COMPAT_DIR;
+  test::FileContents files;
+  for (const char* name :
+       {"index.html", "compat.mjs", "lib.mjs", "worker.js", "worker-lib.js", "worker.mjs"}) {
+    files[name] = test::read_file(dir / name);
+  }
+  // (module (func (export "add") (param i32 i32) (result i32) local.get 0 local.get 1 i32.add))
+  files["add.wasm"] = std::string(
+      "\0asm\x01\0\0\0\x01\x07\x01\x60\x02\x7f\x7f\x01\x7f\x03\x02\x01\0"
+      "\x07\x07\x01\x03\x61\x64\x64\0\0\x0a\x09\x01\x07\0\x20\0\x20\x01\x6a\x0b",
+      41);
+  files["tone.wav"] = wav_tone(1.0);
+  files["probe-font.ttf"] = test::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  files["build.txt"] = id;
+  return files;
+}
+
+TEST_F(WindowE2E, CompatibilityAcrossRestartsAndABuildSwitch) {
+  const std::vector<std::string> features = {
+      "es-module",   "dynamic-import", "classic-worker",  "module-worker", "wasm-streaming",
+      "webgl1",      "webgl2",         "webaudio-decode", "media-element", "font",
+      "fetch-asset", "fetch-missing",  "crypto-subtle"};
+  // Two starts on build c1, then the server publishes c2 and the third start switches to it.
+  const char* builds[] = {"c1", "c1", "c2"};
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(std::string("start ") + std::to_string(start + 1) + " on " + builds[start]);
+    test::publish_build(server_, builds[start], compat_build(builds[start]));
+    const auto earlier = reports("compat").size();
+    program_ = launch();
+    std::optional<json> compat;
+    eventually(
+        [&] {
+          auto all = reports("compat");
+          if (all.size() > earlier) compat = all[earlier];
+          return compat.has_value();
+        },
+        40s);
+    ASSERT_TRUE(compat) << "the compatibility page did not report; program output:\n" << output();
+    EXPECT_EQ((*compat)["build"], builds[start]);
+    for (const auto& feature : features) {
+      EXPECT_EQ((*compat)["results"][feature], "ok") << feature;
+    }
+    EXPECT_EQ((*compat)["results"].size(), features.size()) << (*compat)["results"].dump();
+    // Every earlier start left its count, whichever build it ran.
+    EXPECT_EQ((*compat)["starts"], json({{"localStorage", start}, {"indexedDB", start}}));
+    ASSERT_TRUE(command_output(std::string(TESS_E2E_WM_DELETE) + " " + main_window()));
+    ASSERT_TRUE(program_->wait_exit(5s)) << "the program did not exit";
+  }
 }
 
 TEST_F(WindowE2E, RequestOfAPageThatWentAwayIsDroppedSafely) {

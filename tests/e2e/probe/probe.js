@@ -59,6 +59,41 @@ function slowFetch(stamp) {
   return started;
 }
 
+// Saves written while the page goes away: each of the three events writes this instance's name
+// to localStorage and to IndexedDB; the next start reports what it finds.
+const saveEvents = ['beforeunload', 'pagehide', 'visibilitychange'];
+
+function openSaves() {
+  return new Promise((resolve, reject) => {
+    const request = indexedDB.open('probe-saves', 1);
+    request.onupgradeneeded = () => request.result.createObjectStore('saves');
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+}
+
+async function savesOnClose() {
+  const db = await openSaves();
+  const found = {};
+  await new Promise((resolve) => {
+    const store = db.transaction('saves').objectStore('saves');
+    for (const event of saveEvents) {
+      found['localStorage/' + event] = localStorage.getItem('save-' + event);
+      store.get(event).onsuccess = (e) => { found['indexedDB/' + event] = e.target.result ?? null; };
+    }
+    store.transaction.oncomplete = resolve;
+  });
+  for (const event of saveEvents) {
+    const target = event === 'visibilitychange' ? document : window;
+    target.addEventListener(event, () => {
+      if (event === 'visibilitychange' && document.visibilityState !== 'hidden') return;
+      localStorage.setItem('save-' + event, instance);
+      db.transaction('saves', 'readwrite').objectStore('saves').put(instance, event);
+    });
+  }
+  await report('saves', { found });
+}
+
 async function main() {
   const where_ = document.createElement('div');
   where_.className = 'where';
@@ -103,6 +138,7 @@ async function main() {
   });
   document.getElementById('slow-stay').addEventListener('click', () => slowFetch(stamp));
 
+  if (where === 'main') await savesOnClose();
   log('ready');
   await report('ready');
 }

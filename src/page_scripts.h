@@ -1,0 +1,180 @@
+// Scripts the main window injects into the game page beside the page guard (window.h), each in
+// the page's own world before any page script runs. They help the page with what the web view does
+// differently from a browser on an https origin; the page needs to know nothing about them.
+#pragma once
+
+#include <string_view>
+
+namespace tess::window {
+
+// The name under which the close helper posts its one message, "settled", to the program.
+inline constexpr std::string_view kCloseMessageHandler = "tessClose";
+
+// Longest wait, at close, for the page's storage to be written before the page is unloaded.
+inline constexpr int kCloseStorageWaitMs = 2000;
+
+// What the program evaluates in the page when the player closes the window: true when the close
+// helper is there and will post "settled"; anything else means there is nothing to wait for.
+inline constexpr std::string_view kCloseCall =
+    "typeof window.__tessClose === 'function' ? window.__tessClose() === true : false";
+
+// Saves made while the page goes away. The web view aborts every IndexedDB transaction of a page
+// that is being unloaded (or put into the back/forward cache), so a save written in beforeunload
+// or pagehide never reaches the disk, however long the program waits. At close the program calls
+// window.__tessClose() first: the page's beforeunload and pagehide listeners run then, while the
+// page is still alive; the program then hides the window (visibilitychange to "hidden") and waits
+// for the message "settled", posted once every IndexedDB transaction the page has opened is
+// complete or aborted, before it unloads the page. The same two events, when the unload really
+// comes, are not delivered a second time.
+inline constexpr std::string_view kCloseHelperScript = R"JS(
+(() => {
+  const handler = window.webkit && window.webkit.messageHandlers &&
+                  window.webkit.messageHandlers.tessClose;
+  if (!handler || typeof IDBDatabase === 'undefined') return;
+  let pending = 0, closing = false;
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    if (closing && pending === 0 && document.visibilityState === 'hidden') handler.postMessage('settled');
+  };
+  // After the listeners of the event being dispatched now, as a task that a hidden page does not throttle.
+  const check = () => channel.port2.postMessage(0);
+  const transaction = IDBDatabase.prototype.transaction;
+  IDBDatabase.prototype.transaction = function (...args) {
+    const tx = transaction.apply(this, args);
+    pending++;
+    let open = true;
+    const end = () => { if (open) { open = false; pending--; check(); } };
+    tx.addEventListener('complete', end);
+    tx.addEventListener('abort', end);
+    return tx;
+  };
+  for (const type of ['beforeunload', 'pagehide']) {
+    addEventListener(type, (e) => { if (closing && e.isTrusted) e.stopImmediatePropagation(); }, true);
+  }
+  document.addEventListener('visibilitychange', check);
+  Object.defineProperty(window, '__tessClose', {
+    value: () => {
+      if (!closing) {
+        closing = true;
+        dispatchEvent(new Event('beforeunload', { cancelable: true }));
+        dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false }));
+        check();
+      }
+      return true;
+    },
+  });
+})();
+)JS";
+
+// Media on the private origin. The web view's media player takes only http(s), blob: and data:
+// URLs: an <audio> or <video> element whose source is on the private origin fails at once with
+// "source not supported" and never asks for the file. This script fetches such a source through
+// the private origin (the same request handler as every other file) and gives the element a blob:
+// URL of the bytes instead; the element then loads, plays, seeks and loops as it would over http.
+// It covers the src property and attribute (set in the HTML or later, changed while playing),
+// <source> children and new Audio(url); play() called before the bytes arrive plays once they
+// do. The element's src property still reads the URL the page gave. A file the private origin
+// does not answer with 200 is handed to the element unchanged, so the page gets the element's
+// ordinary error event. Sources outside the private origin are left alone. The blob: URL is
+// released when the element is given another source.
+inline constexpr std::string_view kMediaHelperScript = R"JS(
+(() => {
+  if (typeof HTMLMediaElement === 'undefined') return;
+  const media = HTMLMediaElement.prototype;
+  const srcProperty = Object.getOwnPropertyDescriptor(media, 'src');
+  const nativeSet = Element.prototype.setAttribute;
+  const nativeGet = Element.prototype.getAttribute;
+  const nativeRemove = Element.prototype.removeAttribute;
+  const nativePlay = media.play;
+  const nativeLoad = media.load;
+  const state = new WeakMap();  // element -> { url, ready (a promise), blob (blob: URL or null) }
+  const isPrivate = (value) => {
+    try { return new URL(value, document.baseURI).protocol === 'tess:'; } catch { return false; }
+  };
+  const release = (el) => {
+    const s = state.get(el);
+    if (s && s.blob) URL.revokeObjectURL(s.blob);
+    state.delete(el);
+  };
+  // Gives `el` the bytes of the private `value`; false when `value` is not on the private origin.
+  const take = (el, value) => {
+    if (value == null || !isPrivate(String(value))) return false;
+    const url = new URL(String(value), document.baseURI).href;
+    const current = state.get(el);
+    if (current && current.url === url) return true;
+    release(el);
+    nativeRemove.call(el, 'src');
+    const s = { url, blob: null };
+    s.ready = fetch(url).then(async (response) => {
+      if (!response.ok) throw new Error(String(response.status));
+      return URL.createObjectURL(await response.blob());
+    }).then((blob) => {
+      if (state.get(el) !== s) { URL.revokeObjectURL(blob); return; }
+      s.blob = blob;
+      nativeSet.call(el, 'src', blob);
+    }, () => {
+      // The element reports the failure itself, with its usual error event.
+      if (state.get(el) === s) nativeSet.call(el, 'src', url);
+    });
+    state.set(el, s);
+    return true;
+  };
+  // An element without a src of its own plays the first of its <source> children it can.
+  const takeSources = (el) => {
+    if (nativeGet.call(el, 'src') !== null || state.has(el)) return;
+    for (const source of el.querySelectorAll('source')) {
+      const value = nativeGet.call(source, 'src');
+      const type = nativeGet.call(source, 'type');
+      if (value === null || (type && !el.canPlayType(type))) continue;
+      if (isPrivate(value)) take(el, value);
+      return;
+    }
+  };
+  Object.defineProperty(media, 'src', {
+    configurable: true, enumerable: true,
+    get() { const s = state.get(this); return s ? s.url : srcProperty.get.call(this); },
+    set(value) { if (!take(this, value)) { release(this); srcProperty.set.call(this, value); } },
+  });
+  Element.prototype.setAttribute = function (name, value) {
+    if (this instanceof HTMLMediaElement && String(name).toLowerCase() === 'src' && take(this, value)) return;
+    if (this instanceof HTMLMediaElement && String(name).toLowerCase() === 'src') release(this);
+    return nativeSet.call(this, name, value);
+  };
+  media.play = function () {
+    const s = state.get(this);
+    return s && !s.blob ? s.ready.then(() => nativePlay.call(this)) : nativePlay.call(this);
+  };
+  media.load = function () {
+    const s = state.get(this);
+    if (s && !s.blob) return;  // the element loads once the bytes are there
+    return nativeLoad.call(this);
+  };
+  const NativeAudio = window.Audio;
+  const Audio = function Audio(src) {
+    const el = new NativeAudio();
+    if (src !== undefined) el.src = src;
+    return el;
+  };
+  Audio.prototype = NativeAudio.prototype;
+  window.Audio = Audio;
+  // Elements and sources the HTML parser or innerHTML creates, and attributes set natively.
+  const visit = (node) => {
+    if (!(node instanceof Element)) return;
+    const elements = node instanceof HTMLMediaElement ? [node] : node.querySelectorAll('audio, video');
+    for (const el of elements) {
+      if (!take(el, nativeGet.call(el, 'src'))) takeSources(el);
+    }
+    if (node instanceof HTMLSourceElement && node.parentElement instanceof HTMLMediaElement) {
+      takeSources(node.parentElement);
+    }
+  };
+  new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === 'attributes') visit(r.target);
+      else r.addedNodes.forEach(visit);
+    }
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['src'] });
+})();
+)JS";
+
+}  // namespace tess::window

@@ -1,0 +1,2 @@
+importScripts('worker-lib.js');
+postMessage('classic ' + self.answer);

@@ -1,0 +1,2 @@
+import { answer } from './lib.mjs';
+postMessage('module ' + answer);
