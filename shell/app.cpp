@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config.h"
+#include "data_lock.h"
 #include "lib.h"
 #include "protocol.h"
 #include "runtime.h"
@@ -34,6 +37,7 @@ struct App {
   int exit_status = 0;
   PendingUpdate pending;
   std::unique_ptr<UpdateUi> update_ui;
+  std::optional<DataLock> data_lock;  // held for the whole run: no cache command runs beside it
 };
 
 // ---- private scheme -------------------------------------------------------------------------
@@ -300,6 +304,21 @@ void on_activate(GApplication*, gpointer data) {
   app->started = true;
 
   auto options = StartupOptions::for_installation();
+  if (options.data_dir) {
+    std::error_code ignored;
+    std::filesystem::create_directories(*options.data_dir, ignored);
+    bool busy = false;
+    app->data_lock = DataLock::acquire(*options.data_dir, &busy);
+    if (busy) {
+      std::fprintf(stderr,
+                   "Failed to setup app: a cache command is running on %s; try again when it has "
+                   "finished\n",
+                   options.data_dir->c_str());
+      app->exit_status = 1;
+      g_application_quit(G_APPLICATION(app->gtk));
+      return;
+    }
+  }
   auto started = startup(*app->runtime, options);
   if (!started) {
     if (started.error().http_client) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "collect.h"
 #include "disk.h"
 #include "logger.h"
 #include "net.h"
@@ -205,6 +206,13 @@ Task<std::shared_ptr<const Files>> Client::refresh_build() {
   if (!good) co_return co_await current_build();
 
   logger::info(logger::kClient, "client: now on build {}", next->build);
+  if (current && current->build != next->build) {
+    // Kept before client.json changes, so that the files of the build before stay in the cache.
+    auto record = [&current, data = client_json_.parent_path()] {
+      record_build_switch(CacheDirs(data), *current);
+    };
+    co_await run_blocking(store_->pool(), std::move(record));
+  }
   co_await write_client_json(next);
   std::shared_ptr<const Files> previous;  // let go of after the lock, not under it
   {

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "collect.h"
 #include "config.h"
+#include "lib.h"
 
 namespace tess {
 
@@ -20,6 +22,9 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--version", Command::kVersion, "print the program's name and version"},
     {"--help", Command::kHelp, "print this help"},
+    {"--cache-info", Command::kCacheInfo, "show what the game's cache holds and what is unused"},
+    {"--verify-cache", Command::kVerifyCache, "check every cached file; remove damaged ones"},
+    {"--clean-cache", Command::kCleanCache, "remove cached files no longer needed"},
 };
 
 }  // namespace
@@ -45,6 +50,23 @@ Expected<CommandLine, std::string> parse_command_line(std::span<const char* cons
   return line;
 }
 
+namespace {
+
+// The cache commands work on this user's data directory and the seed beside the executable.
+int run_cache_command(Command command) {
+  const auto data = data_directory();
+  if (!data) {
+    std::fputs("Cannot tell where the game's data directory is (no home directory).\n", stderr);
+    return 1;
+  }
+  const auto seed = executable_directory().value_or(".") / "seed";
+  if (command == Command::kCacheInfo) return cache_info_command(*data, seed);
+  if (command == Command::kCleanCache) return clean_cache_command(*data, seed);
+  return verify_cache_command(*data);
+}
+
+}  // namespace
+
 std::string usage_text() {
   std::string text = fmt::format(
       "Usage: {} [OPTION]\n"
@@ -68,6 +90,10 @@ int run_command(const CommandLine& line) {
     case Command::kHelp:
       std::fputs(usage_text().c_str(), stdout);
       return 0;
+    case Command::kCacheInfo:
+    case Command::kVerifyCache:
+    case Command::kCleanCache:
+      return run_cache_command(line.command);
     case Command::kOpenWindow:
       break;
   }

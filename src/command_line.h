@@ -15,6 +15,9 @@ enum class Command {
   kOpenWindow,  // no command: the game window
   kVersion,     // --version
   kHelp,        // --help
+  kCacheInfo,   // --cache-info
+  kVerifyCache, // --verify-cache
+  kCleanCache,  // --clean-cache
 };
 
 struct CommandLine {

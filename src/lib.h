@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "collect.h"
 #include "expected.h"
 #include "manifest.h"
 #include "net.h"
@@ -46,6 +47,7 @@ struct StartupOptions {
   NetOptions net;
   ManifestOptions manifest;
   PrefetchTimings prefetch;
+  UpkeepTimings upkeep;
 
   // The data directory of this user, the executable's directory and the built-in server origin.
   static StartupOptions for_installation();
