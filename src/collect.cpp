@@ -86,7 +86,9 @@ class UnitCollector {
  public:
   UnitCollector(const LiveSet& live, const CollectOptions& options, fs::file_time_type began,
                 CollectReport& report)
-      : live_(live), options_(options), young_after_(began - options.writing_now),
+      : live_(live),
+        options_(options),
+        young_after_(began - options.writing_now),
         report_(report) {}
 
   void keep(const fs::path& path) { report_.kept += Tally{1, size_of(path)}; }
@@ -367,7 +369,7 @@ Task<bool> wait_until_due(const CacheDirs& dirs, BlockingPool& pool, UpkeepTimin
   }
   auto begin = [&dirs] { return begin_due_collection(dirs); };
   auto begun = co_await run_blocking(pool, begin);
-  co_return begun && *begun;
+  co_return begun&&* begun;
 }
 
 // One folder at a time, each only while the page is quiet, so that the page's reads never queue
@@ -498,9 +500,9 @@ VerifyReport verify_cache(const CacheDirs& dirs, unsigned threads,
       if (!read_stamp_record(file.path())) {
         // Without a readable record the entry's stamp is unknown: drop both.
         std::error_code ignored;
-        fs::remove(file.path().parent_path() /
-                       name.substr(0, name.size() - kStampRecordSuffix.size()),
-                   ignored);
+        fs::remove(
+            file.path().parent_path() / name.substr(0, name.size() - kStampRecordSuffix.size()),
+            ignored);
         drop(file.path());
       }
     }
@@ -613,8 +615,8 @@ int verify_cache_command(const fs::path& data_dir) {
     std::fflush(stdout);
   };
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  const auto report = verify_cache(CacheDirs(data_dir), threads,
-                                   terminal ? std::function(progress) : nullptr);
+  const auto report =
+      verify_cache(CacheDirs(data_dir), threads, terminal ? std::function(progress) : nullptr);
   if (terminal) std::fputs("\r\033[K", stdout);
   std::printf("Checked %llu files (%s): %llu damaged and removed.\n",
               static_cast<unsigned long long>(report.blobs_checked.files),

@@ -168,7 +168,8 @@ Task<void> upkeep_task(std::shared_ptr<Shell> shell, std::filesystem::path data_
 // Each prints its short report on standard output and returns the exit status. They take the
 // data directory's lock first and refuse (a message on standard error, status 1) while the
 // program or another command holds it.
-int cache_info_command(const std::filesystem::path& data_dir, const std::filesystem::path& seed_dir);
+int cache_info_command(const std::filesystem::path& data_dir,
+                       const std::filesystem::path& seed_dir);
 int clean_cache_command(const std::filesystem::path& data_dir,
                         const std::filesystem::path& seed_dir);
 // Reads and hashes every blob on all cores, drops damaged ones as a verified read does (with the

@@ -53,9 +53,7 @@ class DataDir {
     test::write_file(path, content);
     fs::last_write_time(path, fs::file_time_type::clock::now() - 1h);
   }
-  void young(const fs::path& path) {
-    fs::last_write_time(path, fs::file_time_type::clock::now());
-  }
+  void young(const fs::path& path) { fs::last_write_time(path, fs::file_time_type::clock::now()); }
   // An URL-cache entry of (stamp, path), with a stamp record unless `legacy`.
   fs::path url_entry(std::string stamp, std::string path, bool legacy = false) {
     const fs::path entry = dirs_.urlcache / content_hash(fmt::format("{}|{}", stamp, path));
@@ -153,10 +151,9 @@ TEST(Collect, KeepsWhatIsLiveAndRemovesTheRest) {
       {"index copy of the current stamp", dirs.manifests / "index-s3.json", true},
       {"index copy of the previous stamp", dirs.manifests / "index-s2.json", true},
       {"index copy of an older stamp", dirs.manifests / "index-s1.json", false},
-      {"shard copy of the current stamp",
-       dirs.shards / (m3.shard_for("three.png") + ".json"), true},
-      {"shard copy of the previous stamp", dirs.shards / (m2.shard_for("two.png") + ".json"),
+      {"shard copy of the current stamp", dirs.shards / (m3.shard_for("three.png") + ".json"),
        true},
+      {"shard copy of the previous stamp", dirs.shards / (m2.shard_for("two.png") + ".json"), true},
       {"shard copy of an older stamp", dirs.shards / (m1.shard_for("one.png") + ".json"), false},
       {"URL-cache entry of the current stamp", url_s3, true},
       {"its stamp record", urlcache_stamp_record(url_s3), true},
@@ -239,9 +236,9 @@ TEST(Collect, DownloadsAndASwitchDuringCollectionsNeverGiveWrongBytes) {
   ASSERT_TRUE(net);
   auto store = Store::open(dirs.data / "store", rt.blocking());
   ASSERT_TRUE(store);
-  auto assets = std::make_shared<Assets>(
-      AssetsPaths{dirs.manifests, dirs.stamp_file, dirs.urlcache}, std::nullopt, *net, *store,
-      rt.blocking());
+  auto assets =
+      std::make_shared<Assets>(AssetsPaths{dirs.manifests, dirs.stamp_file, dirs.urlcache},
+                               std::nullopt, *net, *store, rt.blocking());
 
   std::atomic<int> wrong{0};
   auto load = [&](const std::string& stamp) {
