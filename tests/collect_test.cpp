@@ -10,6 +10,7 @@
 #include "data_audit.h"
 #include "disk.h"
 #include "game_server.h"
+#include "lib.h"
 #include "logger.h"
 #include "net.h"
 #include "published_manifest.h"
@@ -281,6 +282,44 @@ TEST(Collect, DownloadsAndASwitchDuringCollectionsNeverGiveWrongBytes) {
   EXPECT_FALSE((*store)->has(content_hash(content["s1"]["a/0.bin"])));
   EXPECT_EQ(test::audit_data_directory(dirs.data), std::vector<std::string>{});
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// The program's own collection: after a start whose data directory has a collection due, it runs
+// once in the background, logs its line and clears the record; a switch later in the same run
+// waits for the next run.
+TEST(Collect, ProgramCollectsOncePerRunWhenDue) {
+  Runtime rt;
+  test::TempDir resources;
+  DataDir d;
+  const auto& dirs = d.dirs();
+  const std::string dead = d.blob(std::string(1'200'000, 'x'));
+  d.write(dirs.stamp_file, "s2");
+  record_stamp_switch(dirs, "s1");
+
+  logger::Capture capture;
+  StartupOptions options;
+  options.data_dir = dirs.data;
+  options.resource_dir = resources.path();
+  options.origin = "http://127.0.0.1:1";
+  options.upkeep.first_look = 0ms;
+  options.upkeep.look_every = 20ms;
+  options.upkeep.quiet = 0ms;
+  auto shell = startup(rt, options);
+  ASSERT_TRUE(shell) << shell.error().text;
+  const auto lines = [&] { return capture.starting_with("cache: removed").size(); };
+  ASSERT_TRUE(test::eventually([&] { return lines() == 1; }, 10s));
+  EXPECT_EQ(capture.count(logger::Level::Info, logger::kLib,
+                          "cache: removed 1 files, freed 1.2 MB; kept 0 files, 0.0 MB"),
+            1u)
+      << capture.starting_with("cache:").front().message;
+  EXPECT_FALSE(fs::exists(dirs.blobs / dead.substr(0, 2) / dead));
+  EXPECT_FALSE(collection_due(dirs));
+
+  rt.block_on((*shell)->assets->set_stamp("s3"));
+  EXPECT_TRUE(collection_due(dirs));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(lines(), 1u);
+  EXPECT_TRUE(collection_due(dirs));
 }
 
 }  // namespace
