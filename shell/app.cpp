@@ -11,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config.h"
+#include "data_lock.h"
 #include "lib.h"
 #include "logger.h"
 #include "page_scripts.h"
@@ -46,6 +48,7 @@ struct App {
   // directory under the same name, so this path then names the new version's executable.
   std::filesystem::path executable;
   bool restart = false;  // the event loop was ended to start the new version
+  std::optional<DataLock> data_lock;  // held for the whole run: no cache command runs beside it
 };
 
 // ---- private scheme -------------------------------------------------------------------------
@@ -378,6 +381,21 @@ void on_activate(GApplication*, gpointer data) {
   app->started = true;
 
   auto options = StartupOptions::for_installation();
+  if (options.data_dir) {
+    std::error_code ignored;
+    std::filesystem::create_directories(*options.data_dir, ignored);
+    bool busy = false;
+    app->data_lock = DataLock::acquire(*options.data_dir, &busy);
+    if (busy) {
+      std::fprintf(stderr,
+                   "Failed to setup app: a cache command is running on %s; try again when it has "
+                   "finished\n",
+                   options.data_dir->c_str());
+      app->exit_status = 1;
+      g_application_quit(G_APPLICATION(app->gtk));
+      return;
+    }
+  }
   auto started = startup(*app->runtime, options);
   if (!started) {
     if (started.error().http_client) {

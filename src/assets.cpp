@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "client.h"
+#include "collect.h"
 #include "disk.h"
 #include "logger.h"
 
@@ -46,10 +47,14 @@ Task<void> Assets::set_stamp(std::string text) {
   if (!is_valid_stamp(text)) co_return;
   auto writing = co_await stamp_mu_.lock();
   if (stamp_ == text) co_return;
-  stamp_ = text;
+  std::optional<std::string> previous = std::exchange(stamp_, text);
   // Written while readers are held back, so the file never lags behind a stamp that was seen;
-  // replaced whole, so that a crash never leaves the next start without a stamp.
-  auto write = [this, &text] { (void)replace_whole_file(stamp_file_, text); };
+  // replaced whole, so that a crash never leaves the next start without a stamp. The stamp before
+  // is kept first, so that its assets stay in the cache.
+  auto write = [this, &text, &previous] {
+    record_stamp_switch(CacheDirs(stamp_file_.parent_path().parent_path()), previous);
+    (void)replace_whole_file(stamp_file_, text);
+  };
   co_await run_blocking(pool_, std::move(write));
 }
 
@@ -145,7 +150,10 @@ Task<AssetResult> Assets::get_unverified(std::string path, std::optional<std::st
   // Readers must never see a partial file: write beside it, then rename over it. Failures only
   // mean the next request downloads again.
   const Bytes& bytes = *body;
-  auto keep = [&file, &bytes] {
+  auto keep = [&file, &bytes, &stamp] {
+    // The entry's stamp is recorded before the entry appears, so that no entry is ever without
+    // it (entries of earlier versions of the program have none).
+    if (replace_whole_file(urlcache_stamp_record(file), stamp.value_or(""))) return;
     auto tmp = file;
     tmp += ".tmp";
     if (write_whole_file(tmp, bytes)) return;

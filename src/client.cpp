@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "collect.h"
 #include "disk.h"
 #include "logger.h"
 #include "net.h"
@@ -205,7 +206,9 @@ Task<std::shared_ptr<const Files>> Client::refresh_build() {
   if (!good) co_return co_await current_build();
 
   logger::info(logger::kClient, "client: now on build {}", next->build);
-  co_await write_client_json(next);
+  std::shared_ptr<const Files> replaced;  // the build before, when this is another build
+  if (current && current->build != next->build) replaced = current;
+  co_await write_client_json(next, std::move(replaced));
   std::shared_ptr<const Files> previous;  // let go of after the lock, not under it
   {
     auto guard = co_await build_lock_.lock();
@@ -214,11 +217,15 @@ Task<std::shared_ptr<const Files>> Client::refresh_build() {
   co_return next;
 }
 
-Task<void> Client::write_client_json(std::shared_ptr<const Files> files) {
+Task<void> Client::write_client_json(std::shared_ptr<const Files> files,
+                                     std::shared_ptr<const Files> previous) {
   auto tmp = client_json_;
   tmp += fmt::format(".{}.{}.tmp", current_process_id(),
                      g_write_counter.fetch_add(1, std::memory_order_relaxed));
-  auto job = [files = std::move(files), target = client_json_, tmp = std::move(tmp)] {
+  auto job = [files = std::move(files), previous = std::move(previous), target = client_json_,
+              tmp = std::move(tmp)] {
+    // Kept before client.json changes, so that the files of the build before stay in the cache.
+    if (previous) record_build_switch(CacheDirs(target.parent_path()), *previous);
     auto text = write_files(*files);
     if (!text) return false;
     return !replace_file_durably(target, tmp, *text);

@@ -151,7 +151,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // to the disk and renames it over client.json, so that a crash leaves either the old file or the
   // new one, whole. Errors are ignored (the temporary file is removed). Runs on the store's
   // blocking pool.
-  Task<void> write_client_json(std::shared_ptr<const Files> files);
+  // When `previous` is given (a switch to another build), it is first kept as the build before
+  // the current one (record_build_switch), so that the cache collection keeps its files.
+  Task<void> write_client_json(std::shared_ptr<const Files> files,
+                               std::shared_ptr<const Files> previous);
 
   // The last "/files.json" that was read, and the record read from it.
   struct Document {

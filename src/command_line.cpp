@@ -4,8 +4,10 @@
 
 #include <cstdio>
 
+#include "collect.h"
 #include "config.h"
 #include "desktop_install.h"
+#include "lib.h"
 
 namespace tess {
 
@@ -27,6 +29,9 @@ constexpr Option kOptions[] = {
      nullptr},
     {"--purge", Command::kUninstall, "with --uninstall: also remove the player's data",
      &CommandLine::purge},
+    {"--cache-info", Command::kCacheInfo, "show what the game's cache holds and what is unused"},
+    {"--verify-cache", Command::kVerifyCache, "check every cached file; remove damaged ones"},
+    {"--clean-cache", Command::kCleanCache, "remove cached files no longer needed"},
 };
 
 }  // namespace
@@ -58,6 +63,23 @@ Expected<CommandLine, std::string> parse_command_line(std::span<const char* cons
   }
   return line;
 }
+
+namespace {
+
+// The cache commands work on this user's data directory and the seed beside the executable.
+int run_cache_command(Command command) {
+  const auto data = data_directory();
+  if (!data) {
+    std::fputs("Cannot tell where the game's data directory is (no home directory).\n", stderr);
+    return 1;
+  }
+  const auto seed = executable_directory().value_or(".") / "seed";
+  if (command == Command::kCacheInfo) return cache_info_command(*data, seed);
+  if (command == Command::kCleanCache) return clean_cache_command(*data, seed);
+  return verify_cache_command(*data);
+}
+
+}  // namespace
 
 std::string usage_text() {
   std::string text = fmt::format(
@@ -93,6 +115,10 @@ int run_command(const CommandLine& line) {
                  ? desktop::install(*places, stdout, stderr)
                  : desktop::uninstall(*places, line.purge, stdout, stderr);
     }
+    case Command::kCacheInfo:
+    case Command::kVerifyCache:
+    case Command::kCleanCache:
+      return run_cache_command(line.command);
     case Command::kOpenWindow:
       break;
   }

@@ -17,6 +17,9 @@ enum class Command {
   kHelp,        // --help
   kInstall,     // --install: menu entry and icons for this user
   kUninstall,   // --uninstall [--purge]
+  kCacheInfo,   // --cache-info
+  kVerifyCache, // --verify-cache
+  kCleanCache,  // --clean-cache
 };
 
 struct CommandLine {

@@ -146,6 +146,7 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   const auto assets_dir = data / "assets";
   if (auto error = make_directories(assets_dir / "urlcache")) return unexpected(failure(*error));
   auto stamp = read_stamp_file(assets_dir / "stamp.txt");
+  note_urlcache_layout(CacheDirs(data), stamp);
   if (auto error = make_directories(assets_dir / "manifests" / "shards")) {
     return unexpected(failure(*error));
   }
@@ -165,8 +166,10 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   }
   std::vector<std::string> prefetch = std::move(seed.prefetch);
   seed.prefetch.clear();
+  Seed kept_by_upkeep = seed;
   runtime.block_on(import_seed(shell, seed_dir, std::move(seed)));
   runtime.spawn(prefetch_assets(shell, std::move(prefetch), options.prefetch));
+  runtime.spawn(upkeep_task(shell, data, std::move(kept_by_upkeep), options.upkeep));
   return shell;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "collect.h"
 #include "expected.h"
 #include "manifest.h"
 #include "net.h"
@@ -50,6 +51,7 @@ struct StartupOptions {
   // Where a web view left to itself kept the page's data; moved into the data directory at
   // startup. None: nothing to move.
   std::optional<WebViewDirectories> legacy_webview;
+  UpkeepTimings upkeep;
 
   // The data directory of this user, the executable's directory and the built-in server origin.
   static StartupOptions for_installation();

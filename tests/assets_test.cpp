@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "game_server.h"
@@ -190,9 +192,13 @@ TEST_F(AssetsTest, AssetTheManifestDoesNotListGoesToTheUrlCacheWhateverTheSeedSa
 
   EXPECT_EQ(get(*assets, path, "abc"), found(server_bytes));
   EXPECT_EQ(requests_for(asset_url("abc", path)), 1u);
-  EXPECT_EQ(files_under(urlcache_),
-            std::vector<fs::path>{urlcache_ / "4ee513fd1d7f2cb032578ec877f48a09"});
+  // The entry and the record of its stamp, which the cache collection reads.
+  auto kept = files_under(urlcache_);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<fs::path>{urlcache_ / "4ee513fd1d7f2cb032578ec877f48a09",
+                                         urlcache_ / "4ee513fd1d7f2cb032578ec877f48a09.stamp"}));
   EXPECT_EQ(test::read_file(urlcache_ / "4ee513fd1d7f2cb032578ec877f48a09"), server_bytes);
+  EXPECT_EQ(test::read_file(urlcache_ / "4ee513fd1d7f2cb032578ec877f48a09.stamp"), "abc");
 
   EXPECT_EQ(get(*assets, path, "abc"), found(server_bytes));
   EXPECT_EQ(requests_for(asset_url("abc", path)), 1u);
@@ -225,7 +231,7 @@ TEST_F(AssetsTest, UnresolvedManifestFallsBackToTheSeedTable) {
     EXPECT_EQ(requests_for(asset_url("abc", c.path)), c.downloads) << c.path;
     EXPECT_EQ(test::read_file(c.kept), c.bytes) << c.path;
   }
-  EXPECT_EQ(files_under(urlcache_).size(), 1u);
+  EXPECT_EQ(files_under(urlcache_).size(), 2u);  // the entry and its stamp record
 }
 
 TEST_F(AssetsTest, WithNoStampAtAllTheSeedAndTheStamplessKeyAreUsed) {

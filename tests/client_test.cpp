@@ -514,8 +514,11 @@ TEST_F(ClientTest, SwitchHappensInMemoryWhenClientJsonCannotBeWritten) {
     EXPECT_EQ(current(*client), result);
     EXPECT_EQ(client_records(capture), std::vector<Record>{info(now_on("b2"))});
     if (fs::exists(data_dir)) {
-      EXPECT_EQ(entries(data_dir), std::vector<fs::path>{client_json})
-          << "a temporary file was left";
+      // Beside client.json only the cache collection's records of the switch.
+      auto left = entries(data_dir);
+      std::erase(left, data_dir / "client-previous.json");
+      std::erase(left, data_dir / "collect-due");
+      EXPECT_EQ(left, std::vector<fs::path>{client_json}) << "a temporary file was left";
     }
   }
 }

@@ -8,7 +8,10 @@
 #include <filesystem>
 
 #include "child_process.h"
+#include "client.h"
 #include "config.h"
+#include "data_lock.h"
+#include "store.h"
 #include "test_support.h"
 
 namespace tess {
@@ -36,6 +39,10 @@ TEST(CommandLine, ReadsOneKnownCommandAndRefusesEverythingElse) {
       {{"--purge"}, std::nullopt},
       {{"--install", "--purge"}, std::nullopt},
       {{"--install", "--uninstall"}, std::nullopt},
+      {{"--cache-info"}, Command::kCacheInfo},
+      {{"--verify-cache"}, Command::kVerifyCache},
+      {{"--clean-cache"}, Command::kCleanCache},
+      {{"--clean-cache", "--verify-cache"}, std::nullopt},
   };
   for (const Case& c : cases) {
     auto line = parse_command_line(c.arguments);
@@ -159,6 +166,65 @@ TEST(CommandLine, InstallAndUninstallForThisUser) {
   EXPECT_FALSE(fs::exists(data_dir));
   EXPECT_EQ(test::read_file(data_home / "other-app" / "keep.txt"), "not ours");
   EXPECT_TRUE(fs::exists(app / "tess-desktop"));
+// The cache commands on a data directory with one live and one dead blob, one damaged blob, and
+// then while the program's lock is held: outputs, exit statuses, no display needed.
+TEST(CommandLine, CacheCommandsReportVerifyCleanAndRefuseBesideTheProgram) {
+  test::TempDir dir;
+  const auto env = test::environment_with({{"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""},
+                                           {"HOME", dir.path().string()},
+                                           {"XDG_DATA_HOME", (dir / "xdg").string()}});
+  const auto data = dir / "xdg" / std::string(config::kAppId);
+  const auto blob = [&](const std::string& content) {
+    const auto hash = content_hash(content);
+    test::write_file(data / "store" / "blobs" / hash.substr(0, 2) / hash, content);
+    return data / "store" / "blobs" / hash.substr(0, 2) / hash;
+  };
+  const std::string live_content(2'500'000, 'l');
+  const auto live = blob(live_content);
+  const auto dead = blob(std::string(1'500'000, 'd'));
+  Files build{"b1", {{"index.html", FileEntry{content_hash(live_content), live_content.size()}}}};
+  test::write_file(data / "client.json", *write_files(build));
+  const auto damaged = blob("soon damaged");
+  test::write_file(damaged, "other bytes");
+
+  const auto run = [&](const std::string& option, int expected_status) {
+    const auto output = dir.path() / "output.txt";
+    std::filesystem::remove(output);
+    test::ChildProcess program({TESS_PROGRAM, option}, env, output);
+    EXPECT_TRUE(program.started());
+    const auto status = program.wait_exit(std::chrono::seconds(60));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == expected_status)
+        << option << ": " << test::read_file(output);
+    return test::read_file(output);
+  };
+  const std::string info = run("--cache-info", 0);
+  EXPECT_NE(info.find(data.string()), std::string::npos) << info;
+  EXPECT_NE(info.find("Store, in use:                2.5 MB  1 files"), std::string::npos) << info;
+  EXPECT_NE(info.find("A cleanup would free 1.5 MB."), std::string::npos) << info;
+
+  const std::string verified = run("--verify-cache", 1);
+  EXPECT_NE(verified.find("Checked 3 files (4.0 MB): 1 damaged and removed."), std::string::npos)
+      << verified;
+  EXPECT_EQ(verified.find('\r'), std::string::npos) << "progress shown on a file";
+  EXPECT_FALSE(std::filesystem::exists(damaged));
+  run("--verify-cache", 0);
+
+  const std::string cleaned = run("--clean-cache", 0);
+  EXPECT_NE(cleaned.find("Removed 1 files, freed 1.5 MB; kept 1 files, 2.5 MB."),
+            std::string::npos)
+      << cleaned;
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_FALSE(std::filesystem::exists(dead));
+
+  // The running program holds the data directory's lock for its whole run.
+  auto held = DataLock::acquire(data);
+  ASSERT_TRUE(held);
+  for (const char* option : {"--cache-info", "--verify-cache", "--clean-cache"}) {
+    const std::string refused = run(option, 1);
+    EXPECT_NE(refused.find("The game is running"), std::string::npos) << option << refused;
+  }
+  EXPECT_TRUE(std::filesystem::exists(live));
 }
 #endif
 

@@ -5,6 +5,9 @@
 // data directory must pass the audit, the next start must serve the page, and nothing the core
 // answered may differ from what the server published.
 //
+// The same for the cache collection: the core collects a data directory full of earlier stamps and
+// builds while the page loads, and is killed in the middle of it; nothing live may be missing.
+//
 // Label "crash". TESS_CRASH_SEED=N repeats the kill timings of an earlier run.
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@
 
 #include "child_process.h"
 #include "client.h"
+#include "collect.h"
 #include "data_audit.h"
 #include "game_content.h"
 #include "game_server.h"
@@ -552,6 +556,94 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAnUnsoundDataDirectory) {
     }
     EXPECT_GT(timed_rounds, kRounds / 2);
   }
+}
+
+// Collections killed at random moments and right after their first removal. A data directory that
+// went through many stamps and builds is copied afresh for every round, so that every round has
+// a collection to kill.
+TEST_F(CrashTest, KillsDuringCollectionsLoseNothingLiveAndLeaveNoPartialFile) {
+  constexpr int kRounds = 16;
+  unsigned seed = std::random_device{}();
+  if (const char* fixed = std::getenv("TESS_CRASH_SEED")) seed = std::stoul(fixed);
+  std::printf("crash test seed %u (TESS_CRASH_SEED=%u repeats it)\n", seed, seed);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> kill_after_ms(0, 1500);
+
+  LiveContent& content = content_;
+  content.serve_on(server_);
+  test::TempDir full;
+  {
+    // Several stamps and builds come and go while the page plays; then a quiet load brings the
+    // directory onto the latest ones, so that no round switches while it collects.
+    Publisher publisher(content, 150ms);
+    publisher.set_on(true);
+    auto args = driver_args(full.path());
+    for (const char* a : {"busy", "/api/catalog"}) args.emplace_back(a);
+    test::ChildProcess filler(args, test::environment_with({}), work_.path() / "fill.txt");
+    ASSERT_TRUE(filler.started());
+    std::this_thread::sleep_for(2500ms);
+    ::kill(filler.pid(), SIGKILL);
+    ASSERT_TRUE(filler.wait_exit(10s).has_value());
+    publisher.set_on(false);
+  }
+  auto settle_args = driver_args(full.path());
+  for (const char* a : {"get", "/", "get", "/version.json"}) settle_args.emplace_back(a);
+  test::ChildProcess settle(settle_args, test::environment_with({}), work_.path() / "settle.txt");
+  ASSERT_TRUE(settle.started());
+  ASSERT_TRUE(settle.wait_exit(60s).has_value());
+  ASSERT_TRUE(collection_due(CacheDirs(full.path())));
+
+  int aimed_rounds = 0, finished = 0;
+  std::size_t removed_before_kill = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("collection round {} (seed {})", round, seed));
+    test::TempDir data;
+    fs::copy(full.path(), data.path(), fs::copy_options::recursive);
+    const auto stored_before = test::stored_blobs(data.path());
+    std::vector<fs::path> fan_out;
+    for (const auto& dir : fs::directory_iterator(data.path() / "store" / "blobs")) {
+      fan_out.push_back(dir.path());
+    }
+    FileWatch watch(fan_out, IN_DELETE);
+    ASSERT_TRUE(watch.ok());
+
+    auto args = driver_args(data.path());
+    for (const char* a : {"--collect-now", "busy", "/api/catalog"}) args.emplace_back(a);
+    const fs::path output = work_.path() / fmt::format("collect-{}.txt", round);
+    test::ChildProcess driver(args, test::environment_with({}), output);
+    ASSERT_TRUE(driver.started());
+    const bool aimed = round % 2 == 1;
+    if (aimed) {
+      // Killed at the first removal the collection makes.
+      const auto give_up = Clock::now() + 5s;
+      while (Clock::now() < give_up && watch.next(5ms).empty()) {
+      }
+      ++aimed_rounds;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + kill_after_ms(rng)));
+    }
+    ::kill(driver.pid(), SIGKILL);
+    ASSERT_TRUE(driver.wait_exit(10s).has_value());
+
+    const auto stored_after = test::stored_blobs(data.path());
+    removed_before_kill += stored_before.size() - std::min(stored_before.size(), stored_after.size());
+    if (!collection_due(CacheDirs(data.path()))) ++finished;
+
+    for (const auto& s : served_lines(output)) {
+      if (s.status != 200 || !content.acceptable(s.target, s.hash)) {
+        ADD_FAILURE() << "answer not published: " << s.target << " " << s.status;
+      }
+    }
+    auto problems = test::audit_data_directory(data.path(), content.served_unlisted_bodies());
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    auto missing = test::missing_live_files(data.path(), stored_before);
+    EXPECT_TRUE(missing.empty()) << joined(missing);
+    if (HasFailure()) break;
+  }
+  std::printf("%d collection rounds (%d killed at their first removal): %zu blobs removed before "
+              "the kills, %d collections finished before their kill\n",
+              kRounds, aimed_rounds, removed_before_kill, finished);
+  EXPECT_GT(removed_before_kill, 0u) << "no kill landed inside a collection";
 }
 
 }  // namespace

@@ -128,8 +128,11 @@ TEST_F(DataAuditTest, NamesEveryKindOfDamage) {
        "index of stamp k3"},
       {"partial URL-cache file",
        [&] {
-         auto first = fs::directory_iterator(data_ / "assets" / "urlcache")->path();
-         fs::resize_file(first, 5);
+         for (const auto& file : fs::directory_iterator(data_ / "assets" / "urlcache")) {
+           if (!is_valid_hash(file.path().filename().string())) continue;  // a stamp record
+           fs::resize_file(file.path(), 5);
+           break;
+         }
        },
        "never served whole"},
   };

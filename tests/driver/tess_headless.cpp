@@ -3,7 +3,11 @@
 // the requests named on the command line, printing each response.
 //
 //   tess_headless --data DIR --resources DIR --origin URL [--prefetch-delay-ms N]
-//                 [--parallel N] [get PATH | head PATH | sleep-ms N | busy LIST-PATH]...
+//                 [--parallel N] [--collect-now]
+//                 [get PATH | head PATH | sleep-ms N | busy LIST-PATH]...
+//
+// --collect-now: the background cache collection starts at once when one is due, without
+// waiting for a quiet network and without sparing recently written files.
 //
 // Output, one block per request: "status N", "header NAME: VALUE" lines, "body LENGTH HASH",
 // where HASH is the content hash of the body. Startup failures print "startup failed: TEXT" and
@@ -107,6 +111,10 @@ int main(int argc, char** argv) {
       options.origin = next();
     } else if (arg == "--prefetch-delay-ms") {
       options.prefetch.initial_delay = std::chrono::milliseconds(std::stol(next()));
+    } else if (arg == "--collect-now") {
+      options.upkeep.first_look = std::chrono::milliseconds(0);
+      options.upkeep.quiet = std::chrono::milliseconds(0);
+      options.upkeep.writing_now = std::chrono::milliseconds(0);
     } else if (arg == "--parallel") {
       parallel = std::max(1, std::stoi(next()));
     } else if (arg == "get" || arg == "head" || arg == "sleep-ms" || arg == "busy") {

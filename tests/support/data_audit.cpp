@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "client.h"
+#include "collect.h"
 #include "disk.h"
 #include "lib.h"
 #include "manifest.h"
@@ -81,6 +82,14 @@ void audit_urlcache(const fs::path& dir, const std::set<Bytes>& served_bodies,
   for (const auto& entry : entries_of(dir, problems)) {
     const std::string name = entry.path().filename().string();
     if (ends_with(name, ".tmp") && is_valid_hash(name.substr(0, name.size() - 4))) continue;
+    if (ends_with(name, ".stamp.tmp") && is_valid_hash(name.substr(0, name.size() - 10))) continue;
+    if (ends_with(name, ".stamp") && is_valid_hash(name.substr(0, name.size() - 6))) {
+      auto text = read_whole_file(entry.path());
+      if (!text || (!text->empty() && !is_valid_stamp(*text))) {
+        problems.push_back(fmt::format("{}: not a stamp record", entry.path().string()));
+      }
+      continue;
+    }
     if (!entry.is_regular_file() || !is_valid_hash(name)) {
       problems.push_back(fmt::format("{}: not a URL-cache file", entry.path().string()));
       continue;
@@ -185,6 +194,30 @@ std::vector<std::string> audit_data_directory(const std::filesystem::path& data_
   audit_urlcache(data_dir / "assets" / "urlcache", served_bodies, problems);
   audit_stamp(data_dir / "assets" / "stamp.txt", problems);
   audit_manifests(data_dir / "assets" / "manifests", problems);
+  return problems;
+}
+
+std::set<std::string> stored_blobs(const std::filesystem::path& data_dir) {
+  std::set<std::string> hashes;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(data_dir / "store" / "blobs", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) hashes.insert(it->path().filename().string());
+  }
+  return hashes;
+}
+
+std::vector<std::string> missing_live_files(const std::filesystem::path& data_dir,
+                                            const std::set<std::string>& stored_before) {
+  std::vector<std::string> problems;
+  const CacheDirs dirs(data_dir);
+  const LiveSet live = live_set(dirs, Seed{});
+  const auto now = stored_blobs(data_dir);
+  for (const auto& hash : stored_before) {
+    if (live.blobs.contains(hash) && !now.contains(hash)) {
+      problems.push_back(fmt::format("blob {}: live, stored before and missing now", hash));
+    }
+  }
   return problems;
 }
 

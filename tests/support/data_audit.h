@@ -24,8 +24,18 @@ namespace tess::test {
 // - assets/stamp.txt, when present, holds a valid stamp;
 // - manifest copies parse: each assets/manifests/index-<stamp>.json is an index for that stamp,
 //   each assets/manifests/shards/<name>.json is a shard whose content hash is <name> (their
-//   temporary "<copy>.tmp" files are allowed).
+//   temporary "<copy>.tmp" files are allowed);
+// - each URL-cache stamp record (<32 digits>.stamp) holds a stamp or nothing.
 std::vector<std::string> audit_data_directory(const std::filesystem::path& data_dir,
                                               const std::set<Bytes>& served_bodies = {});
+
+// The content hashes of the blobs in the data directory's store now.
+std::set<std::string> stored_blobs(const std::filesystem::path& data_dir);
+
+// Nothing live is missing: every blob of `stored_before` (taken before a collection) that is live
+// now (a file of the current or previous build, an asset of a locally held shard of the current
+// or previous stamp) is still stored. One readable line per missing blob; empty when sound.
+std::vector<std::string> missing_live_files(const std::filesystem::path& data_dir,
+                                            const std::set<std::string>& stored_before);
 
 }  // namespace tess::test

@@ -1,0 +1,631 @@
+#include "collect.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "assets.h"
+#include "data_lock.h"
+#include "disk.h"
+#include "lib.h"
+#include "logger.h"
+#include "manifest.h"
+#include "net.h"
+#include "store.h"
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStampRecordSuffix = ".stamp";
+constexpr std::string_view kTmpSuffix = ".tmp";
+
+std::string trimmed(std::string text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// The stamp a record file names: "" for "no stamp", none when the file is missing, unreadable or
+// holds something that is not a stamp.
+std::optional<std::string> read_stamp_record(const fs::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) return std::nullopt;
+  std::string stamp = trimmed(std::move(*text));
+  if (!stamp.empty() && !is_valid_stamp(stamp)) return std::nullopt;
+  return stamp;
+}
+
+void add_build(LiveSet& live, const Files& files) {
+  for (const auto& [path, entry] : files.files) live.blobs.insert(entry.hash);
+}
+
+void add_build_file(LiveSet& live, const fs::path& path) {
+  if (auto text = read_whole_file(path)) {
+    if (auto files = parse_files(*text)) add_build(live, *files);
+  }
+}
+
+// Adds the index copy of `stamp`, the shard copies it names and every hash they list.
+void add_stamp_manifest(LiveSet& live, const CacheDirs& dirs, const std::string& stamp) {
+  auto text = read_whole_file(dirs.manifests / fmt::format("index-{}.json", stamp));
+  if (!text) return;
+  auto index = parse_index(*text);
+  if (!index || index->stamp != stamp) return;
+  for (const auto& name : index->shards) {
+    if (!is_valid_hash(name) || !live.shards.insert(name).second) continue;
+    auto shard_text = read_whole_file(dirs.shards / fmt::format("{}.json", name));
+    if (!shard_text || content_hash(*shard_text) != name) continue;
+    if (auto shard = parse_shard(*shard_text)) {
+      for (const auto& [path, entry] : shard->files) live.blobs.insert(entry.hash);
+    }
+  }
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// A file's size, or 0 when it cannot be asked.
+std::uint64_t size_of(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// Decides and acts for the files of one folder.
+class UnitCollector {
+ public:
+  UnitCollector(const LiveSet& live, const CollectOptions& options, fs::file_time_type began,
+                CollectReport& report)
+      : live_(live),
+        options_(options),
+        young_after_(began - options.writing_now),
+        report_(report) {}
+
+  void keep(const fs::path& path) { report_.kept += Tally{1, size_of(path)}; }
+
+  // Removes `path` unless it was written too recently; true when it is gone (or would be).
+  bool remove_unless_young(const fs::path& path) {
+    if (young(path)) {
+      keep(path);
+      return false;
+    }
+    return remove(path);
+  }
+
+  bool remove(const fs::path& path) {
+    const std::uint64_t size = size_of(path);
+    if (!options_.dry_run) {
+      std::error_code ec;
+      if (!fs::remove(path, ec) || ec) {
+        report_.kept += Tally{1, size};
+        return false;
+      }
+    }
+    report_.removed += Tally{1, size};
+    return true;
+  }
+
+  bool young(const fs::path& path) const {
+    std::error_code ec;
+    const auto written = fs::last_write_time(path, ec);
+    return ec || written >= young_after_;
+  }
+
+  const LiveSet& live() const { return live_; }
+
+ private:
+  const LiveSet& live_;
+  const CollectOptions& options_;
+  const fs::file_time_type young_after_;
+  CollectReport& report_;
+};
+
+std::vector<fs::directory_entry> files_in(const fs::path& dir) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) out.push_back(*it);
+  }
+  return out;
+}
+
+void collect_blobs(UnitCollector& c, const fs::path& fan_out) {
+  for (const auto& file : files_in(fan_out)) {
+    const std::string name = file.path().filename().string();
+    if (!is_valid_hash(name) || c.live().blobs.contains(name)) {
+      c.keep(file.path());
+    } else {
+      c.remove_unless_young(file.path());
+    }
+  }
+}
+
+void collect_index_copies(UnitCollector& c, const fs::path& manifests) {
+  for (const auto& file : files_in(manifests)) {
+    const std::string name = file.path().filename().string();
+    if (ends_with(name, kTmpSuffix)) {
+      c.remove_unless_young(file.path());
+    } else if (name.starts_with("index-") && ends_with(name, ".json")) {
+      const std::string stamp = name.substr(6, name.size() - 6 - 5);
+      if (c.live().stamps.contains(stamp)) {
+        c.keep(file.path());
+      } else {
+        c.remove_unless_young(file.path());
+      }
+    } else {
+      c.keep(file.path());
+    }
+  }
+}
+
+void collect_shard_copies(UnitCollector& c, const fs::path& shards) {
+  for (const auto& file : files_in(shards)) {
+    const std::string name = file.path().filename().string();
+    if (ends_with(name, kTmpSuffix)) {
+      c.remove_unless_young(file.path());
+    } else if (ends_with(name, ".json") && is_valid_hash(name.substr(0, name.size() - 5))) {
+      if (c.live().shards.contains(name.substr(0, name.size() - 5))) {
+        c.keep(file.path());
+      } else {
+        c.remove_unless_young(file.path());
+      }
+    } else {
+      c.keep(file.path());
+    }
+  }
+}
+
+void collect_urlcache(UnitCollector& c, const fs::path& urlcache) {
+  const auto files = files_in(urlcache);
+  std::unordered_set<std::string> names;
+  for (const auto& file : files) names.insert(file.path().filename().string());
+  std::unordered_set<std::string> removed;
+  for (const auto& file : files) {
+    const std::string name = file.path().filename().string();
+    if (!is_valid_hash(name)) continue;
+    bool live = c.live().legacy_urlcache_live;
+    if (names.contains(name + std::string(kStampRecordSuffix))) {
+      auto stamp = read_stamp_record(urlcache_stamp_record(file.path()));
+      live = stamp && c.live().stamps.contains(*stamp);
+    }
+    if (live) {
+      c.keep(file.path());
+    } else if (c.remove_unless_young(file.path())) {
+      removed.insert(name);
+    }
+  }
+  for (const auto& file : files) {
+    const std::string name = file.path().filename().string();
+    if (is_valid_hash(name)) continue;
+    if (ends_with(name, kTmpSuffix)) {
+      c.remove_unless_young(file.path());
+    } else if (ends_with(name, kStampRecordSuffix)) {
+      const std::string entry = name.substr(0, name.size() - kStampRecordSuffix.size());
+      if (removed.contains(entry)) {
+        c.remove(file.path());  // after its entry: an entry never stays without its record
+      } else if (!names.contains(entry)) {
+        c.remove_unless_young(file.path());  // its entry was never written
+      } else {
+        c.keep(file.path());
+      }
+    } else {
+      c.keep(file.path());
+    }
+  }
+}
+
+}  // namespace
+
+CacheDirs::CacheDirs(fs::path data_dir)
+    : data(std::move(data_dir)),
+      blobs(data / "store" / "blobs"),
+      store_tmp(data / "store" / "tmp"),
+      manifests(data / "assets" / "manifests"),
+      shards(manifests / "shards"),
+      urlcache(data / "assets" / "urlcache"),
+      client_json(data / "client.json"),
+      previous_build(data / "client-previous.json"),
+      stamp_file(data / "assets" / "stamp.txt"),
+      previous_stamp(data / "assets" / "stamp-previous.txt"),
+      urlcache_since(data / "assets" / "urlcache-since.txt"),
+      due(data / "collect-due"),
+      running(data / "collect-running"),
+      log(data / "desktop.log") {}
+
+void record_build_switch(const CacheDirs& dirs, const Files& previous) {
+  if (auto text = write_files(previous)) (void)replace_whole_file(dirs.previous_build, *text);
+  (void)replace_whole_file(dirs.due, "");
+}
+
+void record_stamp_switch(const CacheDirs& dirs, const std::optional<std::string>& previous) {
+  (void)replace_whole_file(dirs.previous_stamp, previous.value_or(""));
+  (void)replace_whole_file(dirs.due, "");
+}
+
+fs::path urlcache_stamp_record(const fs::path& entry) {
+  fs::path record = entry;
+  record += kStampRecordSuffix;
+  return record;
+}
+
+void note_urlcache_layout(const CacheDirs& dirs, const std::optional<std::string>& current_stamp) {
+  std::error_code ec;
+  if (fs::exists(dirs.urlcache_since, ec) || ec) return;
+  (void)replace_whole_file(dirs.urlcache_since, current_stamp.value_or(""));
+}
+
+bool collection_due(const CacheDirs& dirs) {
+  std::error_code ec;
+  return fs::exists(dirs.due, ec) || fs::exists(dirs.running, ec);
+}
+
+bool begin_due_collection(const CacheDirs& dirs) {
+  std::error_code ec;
+  if (fs::exists(dirs.due, ec)) {
+    fs::rename(dirs.due, dirs.running, ec);
+    return !ec;
+  }
+  return fs::exists(dirs.running, ec);
+}
+
+LiveSet live_set(const CacheDirs& dirs, const Seed& seed, const LiveExtras& extras) {
+  LiveSet live;
+  add_build_file(live, dirs.client_json);
+  add_build_file(live, dirs.previous_build);
+  for (const auto& build : extras.builds) {
+    if (build) add_build(live, *build);
+  }
+  for (const auto& [path, hash] : seed.files) live.blobs.insert(hash);
+  if (seed.client) add_build(live, *seed.client);
+
+  live.stamps.insert(read_stamp_file(dirs.stamp_file).value_or(""));
+  if (auto previous = read_stamp_record(dirs.previous_stamp)) live.stamps.insert(*previous);
+  for (const auto& stamp : extras.stamps) live.stamps.insert(stamp.value_or(""));
+  for (const auto& stamp : live.stamps) {
+    if (!stamp.empty()) add_stamp_manifest(live, dirs, stamp);
+  }
+  // Entries written before they carried their stamp belong to the stamp current at that time
+  // or an earlier one: kept while that stamp is live, or while it is not known.
+  std::error_code ec;
+  if (fs::exists(dirs.urlcache_since, ec)) {
+    auto since = read_stamp_record(dirs.urlcache_since);
+    live.legacy_urlcache_live = !since || live.stamps.contains(*since);
+  }
+  return live;
+}
+
+std::vector<fs::path> collection_units(const CacheDirs& dirs) {
+  std::vector<fs::path> units;
+  std::error_code ec;
+  for (fs::directory_iterator it(dirs.blobs, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) units.push_back(it->path());
+  }
+  units.push_back(dirs.manifests);
+  units.push_back(dirs.shards);
+  units.push_back(dirs.urlcache);
+  return units;
+}
+
+void collect_unit(const CacheDirs& dirs, const LiveSet& live, const fs::path& unit,
+                  const CollectOptions& options, fs::file_time_type began, CollectReport& report) {
+  UnitCollector collector(live, options, began, report);
+  if (unit == dirs.manifests) {
+    collect_index_copies(collector, unit);
+  } else if (unit == dirs.shards) {
+    collect_shard_copies(collector, unit);
+  } else if (unit == dirs.urlcache) {
+    collect_urlcache(collector, unit);
+  } else if (unit.parent_path() == dirs.blobs) {
+    collect_blobs(collector, unit);
+  }
+}
+
+CollectReport collect_cache(const CacheDirs& dirs, const LiveSet& live,
+                            const CollectOptions& options) {
+  CollectReport report;
+  const auto began = fs::file_time_type::clock::now();
+  for (const auto& unit : collection_units(dirs)) {
+    collect_unit(dirs, live, unit, options, began, report);
+  }
+  if (!options.dry_run) {
+    std::error_code ignored;
+    fs::remove(dirs.running, ignored);
+  }
+  return report;
+}
+
+std::string format_size(std::uint64_t bytes) {
+  const double value = static_cast<double>(bytes);
+  if (bytes >= 1'000'000'000) return fmt::format("{:.2f} GB", value / 1e9);
+  return fmt::format("{:.1f} MB", value / 1e6);
+}
+
+std::string collection_line(const CollectReport& report) {
+  return fmt::format("cache: removed {} files, freed {}; kept {} files, {}", report.removed.files,
+                     format_size(report.removed.bytes), report.kept.files,
+                     format_size(report.kept.bytes));
+}
+
+namespace {
+
+// Sleeps until a collection is due, then starts it (collect-due becomes collect-running).
+Task<bool> wait_until_due(const CacheDirs& dirs, BlockingPool& pool, UpkeepTimings timings) {
+  auto is_due = [&dirs] { return collection_due(dirs); };
+  for (auto due = co_await run_blocking(pool, is_due); !due || !*due;
+       due = co_await run_blocking(pool, is_due)) {
+    co_await sleep_for(timings.look_every);
+  }
+  auto begin = [&dirs] { return begin_due_collection(dirs); };
+  auto begun = co_await run_blocking(pool, begin);
+  co_return begun&&* begun;
+}
+
+// One folder at a time, each only while the page is quiet, so that the page's reads never queue
+// behind the collection on the blocking pool for long.
+Task<CollectReport> collect_paced(const CacheDirs& dirs, const LiveSet& live, Net& net,
+                                  BlockingPool& pool, UpkeepTimings timings) {
+  CollectOptions options;
+  options.writing_now = timings.writing_now;
+  CollectReport report;
+  auto list_units = [&dirs] { return collection_units(dirs); };
+  auto units = co_await run_blocking(pool, list_units);
+  const auto began = fs::file_time_type::clock::now();
+  for (const auto& unit : units.value_or(std::vector<fs::path>{})) {
+    co_await net.wait_until_idle(timings.quiet);
+    auto collect = [&dirs, &live, &unit, &options, began, &report] {
+      collect_unit(dirs, live, unit, options, began, report);
+    };
+    co_await run_blocking(pool, collect);
+  }
+  auto finish = [&dirs] {
+    std::error_code ignored;
+    fs::remove(dirs.running, ignored);
+  };
+  co_await run_blocking(pool, finish);
+  co_return report;
+}
+
+}  // namespace
+
+Task<void> upkeep_task(std::shared_ptr<Shell> shell, fs::path data_dir, Seed seed,
+                       UpkeepTimings timings) {
+  const CacheDirs dirs(std::move(data_dir));
+  BlockingPool& pool = shell->store->pool();
+  co_await sleep_for(timings.first_look);
+  const bool begun = co_await wait_until_due(dirs, pool, timings);
+  if (!begun) co_return;
+  co_await shell->net->wait_until_idle(timings.quiet);
+  // What the program holds in memory counts too: a build adopted from the seed is in no file.
+  LiveExtras extras;
+  auto build = co_await shell->client->current_build();
+  auto stamp = co_await shell->assets->current_stamp();
+  extras.builds.push_back(std::move(build));
+  extras.stamps.push_back(std::move(stamp));
+  auto find_live = [&dirs, &seed, &extras] { return live_set(dirs, seed, extras); };
+  auto live = co_await run_blocking(pool, find_live);
+  if (!live) co_return;
+  const CollectReport report = co_await collect_paced(dirs, *live, *shell->net, pool, timings);
+  logger::info(logger::kLib, "{}", collection_line(report));
+}
+
+// ---- verification ----
+
+VerifyReport verify_cache(const CacheDirs& dirs, unsigned threads,
+                          const std::function<void(const Tally&, const Tally&)>& progress) {
+  VerifyReport report;
+  std::vector<fs::directory_entry> blobs;
+  Tally all;
+  for (const auto& unit : collection_units(dirs)) {
+    if (unit.parent_path() != dirs.blobs) continue;
+    for (auto& file : files_in(unit)) {
+      std::error_code ec;
+      all += Tally{1, file.file_size(ec)};
+      blobs.push_back(std::move(file));
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> done_files{0}, done_bytes{0}, damaged{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < blobs.size(); i = next++) {
+      const fs::path& path = blobs[i].path();
+      const std::string name = path.filename().string();
+      auto bytes = read_whole_file(path);
+      const bool sound = bytes && is_valid_hash(name) && content_hash(*bytes) == name;
+      if (!sound) {
+        logger::warn(logger::kStore, "store: {} is damaged or was modified; dropping it", name);
+        std::fprintf(stderr, "store: %s is damaged or was modified; dropping it\n", name.c_str());
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        ++damaged;
+      }
+      ++done_files;
+      done_bytes += bytes ? bytes->size() : 0;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < std::max(1u, threads); ++t) workers.emplace_back(work);
+  if (progress) {
+    while (done_files.load() < blobs.size()) {
+      progress(Tally{done_files.load(), done_bytes.load()}, all);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  for (auto& worker : workers) worker.join();
+  report.blobs_checked = Tally{done_files.load(), done_bytes.load()};
+  report.blobs_damaged = damaged.load();
+
+  // Manifest copies: an index copy must be an index of its own stamp, a shard copy must hash to
+  // its name. The program ignores such a copy and fetches it again, so it is dropped here too.
+  auto drop = [&report](const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    ++report.copies_damaged;
+  };
+  for (const auto& file : files_in(dirs.manifests)) {
+    const std::string name = file.path().filename().string();
+    if (!name.starts_with("index-") || !ends_with(name, ".json")) continue;
+    ++report.copies_checked;
+    auto text = read_whole_file(file.path());
+    auto index = text ? parse_index(*text) : std::nullopt;
+    if (!index || index->stamp != name.substr(6, name.size() - 11)) drop(file.path());
+  }
+  for (const auto& file : files_in(dirs.shards)) {
+    const std::string name = file.path().filename().string();
+    if (!ends_with(name, ".json")) continue;
+    ++report.copies_checked;
+    auto text = read_whole_file(file.path());
+    if (!text || content_hash(*text) != name.substr(0, name.size() - 5)) drop(file.path());
+  }
+  // URL-cache entries carry no hash; what can be checked is that each is readable and that its
+  // stamp record names a stamp.
+  for (const auto& file : files_in(dirs.urlcache)) {
+    const std::string name = file.path().filename().string();
+    if (is_valid_hash(name)) {
+      ++report.copies_checked;
+      if (!read_whole_file(file.path())) ++report.copies_damaged;
+    } else if (ends_with(name, kStampRecordSuffix)) {
+      ++report.copies_checked;
+      if (!read_stamp_record(file.path())) {
+        // Without a readable record the entry's stamp is unknown: drop both.
+        std::error_code ignored;
+        fs::remove(
+            file.path().parent_path() / name.substr(0, name.size() - kStampRecordSuffix.size()),
+            ignored);
+        drop(file.path());
+      }
+    }
+  }
+  return report;
+}
+
+// ---- the command line ----
+
+namespace {
+
+Tally tally_of(const fs::path& dir) {
+  Tally tally;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) tally += Tally{1, it->file_size(type_ec)};
+  }
+  return tally;
+}
+
+std::string line_of(std::string_view what, const Tally& tally) {
+  return fmt::format("{:<26}{:>10}  {} files\n", what, format_size(tally.bytes), tally.files);
+}
+
+Seed read_seed(const fs::path& seed_dir) {
+  if (auto text = read_whole_file(seed_dir / "seed.json")) {
+    if (auto seed = parse_seed(*text)) return std::move(*seed);
+  }
+  return {};
+}
+
+// Takes the data directory's lock for a command, or prints why not.
+std::optional<DataLock> lock_for_command(const fs::path& data_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(data_dir, ec)) {
+    std::fprintf(stderr, "No game data in %s yet.\n", data_dir.c_str());
+    return std::nullopt;
+  }
+  auto lock = DataLock::acquire(data_dir);
+  if (!lock) {
+    std::fprintf(stderr,
+                 "The game is running (or another cache command is) on %s.\n"
+                 "Close it and try again.\n",
+                 data_dir.c_str());
+  }
+  return lock;
+}
+
+}  // namespace
+
+int cache_info_command(const fs::path& data_dir, const fs::path& seed_dir) {
+  auto lock = lock_for_command(data_dir);
+  if (!lock) return 1;
+  const CacheDirs dirs(data_dir);
+  CollectOptions options;
+  options.dry_run = true;
+  options.writing_now = std::chrono::milliseconds(0);
+  const LiveSet live = live_set(dirs, read_seed(seed_dir));
+  const auto began = fs::file_time_type::clock::now();
+  CollectReport store_only, all;
+  for (const auto& unit : collection_units(dirs)) {
+    collect_unit(dirs, live, unit, options, began,
+                 unit.parent_path() == dirs.blobs ? store_only : all);
+  }
+  all.removed += store_only.removed;
+  std::string out = fmt::format("Data directory: {}\n", data_dir.string());
+  out += line_of("Store, in use:", store_only.kept);
+  out += line_of("Store, no longer needed:", store_only.removed);
+  out += line_of("URL cache:", tally_of(dirs.urlcache));
+  out += line_of("Manifest copies:", tally_of(dirs.manifests));
+  out += line_of("Web view data:", tally_of(data_dir / "webview"));
+  out += line_of("Log:", tally_of(dirs.log));
+  out += fmt::format("A cleanup would free {}.\n", format_size(all.removed.bytes));
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+int clean_cache_command(const fs::path& data_dir, const fs::path& seed_dir) {
+  auto lock = lock_for_command(data_dir);
+  if (!lock) return 1;
+  const CacheDirs dirs(data_dir);
+  // Nothing else writes while the lock is held: nothing is too young to go.
+  CollectOptions options;
+  options.writing_now = std::chrono::milliseconds(0);
+  std::error_code ignored;
+  fs::remove(dirs.due, ignored);
+  const auto report = collect_cache(dirs, live_set(dirs, read_seed(seed_dir)), options);
+  std::printf("Removed %llu files, freed %s; kept %llu files, %s.\n",
+              static_cast<unsigned long long>(report.removed.files),
+              format_size(report.removed.bytes).c_str(),
+              static_cast<unsigned long long>(report.kept.files),
+              format_size(report.kept.bytes).c_str());
+  return 0;
+}
+
+int verify_cache_command(const fs::path& data_dir) {
+  auto lock = lock_for_command(data_dir);
+  if (!lock) return 1;
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const auto started = std::chrono::steady_clock::now();
+  auto progress = [&started](const Tally& done, const Tally& all) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double rate = seconds > 0 ? static_cast<double>(done.bytes) / 1e6 / seconds : 0;
+    std::fprintf(stdout, "\r%llu of %llu files, %s of %s, %.0f MB/s   ",
+                 static_cast<unsigned long long>(done.files),
+                 static_cast<unsigned long long>(all.files), format_size(done.bytes).c_str(),
+                 format_size(all.bytes).c_str(), rate);
+    std::fflush(stdout);
+  };
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const auto report =
+      verify_cache(CacheDirs(data_dir), threads, terminal ? std::function(progress) : nullptr);
+  if (terminal) std::fputs("\r\033[K", stdout);
+  std::printf("Checked %llu files (%s): %llu damaged and removed.\n",
+              static_cast<unsigned long long>(report.blobs_checked.files),
+              format_size(report.blobs_checked.bytes).c_str(),
+              static_cast<unsigned long long>(report.blobs_damaged));
+  std::printf("Checked %llu manifest copies and URL-cache files: %llu damaged.\n",
+              static_cast<unsigned long long>(report.copies_checked),
+              static_cast<unsigned long long>(report.copies_damaged));
+  return report.blobs_damaged + report.copies_damaged > 0 ? 1 : 0;
+}
+
+}  // namespace tess
