@@ -13,6 +13,7 @@
 #include "config.h"
 #include "disk.h"
 #include "logger.h"
+#include "memory_release.h"
 #include "seed.h"
 #include "store.h"
 
@@ -164,6 +165,7 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   seed.prefetch.clear();
   runtime.block_on(import_seed(shell, seed_dir, std::move(seed)));
   runtime.spawn(prefetch_assets(shell, std::move(prefetch), options.prefetch));
+  runtime.spawn(MemoryRelease::process().run(runtime.blocking()));
   return shell;
 }
 
