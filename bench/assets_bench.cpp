@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.h"
+#include "bench_support.h"
 #include "disk.h"
 #include "manifest.h"
 #include "published_manifest.h"
@@ -39,7 +40,9 @@ namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
-using Seconds = std::chrono::duration<double>;
+using bench::Blob;
+using bench::median;
+using bench::seconds;
 
 constexpr unsigned kSeed = 20240611;
 constexpr unsigned kBlockingThreads = 2;
@@ -51,18 +54,6 @@ std::shared_ptr<Net> offline_net() {
   auto net = Net::create(kClosedPort);
   if (!net) std::abort();
   return *net;
-}
-
-template <class F>
-double seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return Seconds(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct Result {
@@ -165,25 +156,6 @@ Result bench_lookup(Runtime& rt, std::size_t asset_count, int rounds) {
 
 // ---- 2. get_asset against the store's trusted get. ----
 
-struct Blob {
-  Bytes bytes;
-  std::string hash;
-  std::string path;
-};
-
-// 60% of 2-16 KiB, 35% of 16-256 KiB, 5% of 256 KiB-2 MiB, in a shuffled order.
-std::vector<Blob> make_blobs() {
-  const auto sizes = test::mixed_sizes(kSeed);
-  std::vector<Blob> blobs;
-  unsigned n = 0;
-  for (auto size : sizes) {
-    Blob b{test::random_bytes(size, kSeed + ++n), {}, fmt::format("assets/img/{:04}.webp", n)};
-    b.hash = content_hash(b.bytes);
-    blobs.push_back(std::move(b));
-  }
-  return blobs;
-}
-
 Task<void> asset_loop(Assets* assets, const std::vector<Blob>* blobs,
                       std::atomic<std::size_t>* next, std::atomic<std::uint64_t>* total) {
   for (std::size_t i = (*next)++; i < blobs->size(); i = (*next)++) {
@@ -203,36 +175,14 @@ Task<void> store_loop(Store* store, const std::vector<Blob>* blobs, std::atomic<
   }
 }
 
-// Runs `kInFlight` copies of a loop task at once on the runtime and waits for all of them.
-void run_loops(Runtime& rt, const std::function<Task<void>()>& loop) {
-  std::vector<std::shared_ptr<SharedResult<bool>>> running;
-  auto wrap = [](Task<void> t) -> Task<bool> {
-    co_await std::move(t);
-    co_return true;
-  };
-  for (unsigned k = 0; k < kInFlight; ++k)
-    running.push_back(spawn_shared(rt.executor(), wrap(loop())));
-  for (auto& r : running) {
-    if (!rt.block_on(r->wait())) std::abort();
-  }
-}
-
-Task<bool> put_all(Store* store, const std::vector<Blob>* blobs) {
-  for (const auto& b : *blobs) {
-    auto hash = co_await store->put(b.bytes);
-    if (!hash || *hash != b.hash) co_return false;
-  }
-  co_return true;
-}
-
 Result bench_get_asset(Runtime& rt, int rounds) {
-  const auto blobs = make_blobs();
+  const auto blobs = bench::make_blobs(kSeed, kStamp);
   std::uint64_t total_bytes = 0;
   for (const auto& b : blobs) total_bytes += b.bytes.size();
   test::TempDir dir;
   auto store = Store::open(dir / "store", rt.blocking());
   if (!store) std::abort();
-  if (!rt.block_on(put_all(store->get(), &blobs))) std::abort();
+  if (!rt.block_on(bench::put_all(store->get(), &blobs))) std::abort();
   std::map<std::string, std::string> files;
   for (const auto& b : blobs) files[b.path] = b.hash;
   const fs::path manifests = dir / "assets" / "manifests";
@@ -245,11 +195,13 @@ Result bench_get_asset(Runtime& rt, int rounds) {
   std::atomic<std::uint64_t> total{0};
   auto by_assets = [&] {
     std::atomic<std::size_t> next{0};
-    run_loops(rt, [&] { return asset_loop(assets.get(), &blobs, &next, &total); });
+    bench::run_loops(rt, kInFlight,
+                     [&] { return asset_loop(assets.get(), &blobs, &next, &total); });
   };
   auto by_store = [&] {
     std::atomic<std::size_t> next{0};
-    run_loops(rt, [&] { return store_loop(store->get(), &blobs, &next, &total); });
+    bench::run_loops(rt, kInFlight,
+                     [&] { return store_loop(store->get(), &blobs, &next, &total); });
   };
   // Verifies every blob once and loads the manifest: both sides then read trusted blobs.
   by_store();

@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "client.h"
 #include "game_server.h"
 #include "net.h"
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using tess::Clock;
 using tess::Task;
+using tess::bench::median;
 
 constexpr std::size_t kFiles = 3000;
 constexpr int kRounds = 301;
@@ -41,11 +43,6 @@ std::string make_path(std::size_t i, std::mt19937_64& rng) {
   path += fmt::format("item_{:06}_{:x}", i, rng() % 0xfffff);
   while (path.size() < 24) path += "_v";
   return path + kExts[rng() % std::size(kExts)];
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double ms_since(Clock::time_point start) {

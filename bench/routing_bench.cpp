@@ -24,6 +24,7 @@
 #include <fmt/core.h>
 
 #include "assets.h"
+#include "bench_support.h"
 #include "lib.h"
 #include "protocol.h"
 #include "published_manifest.h"
@@ -35,48 +36,15 @@ namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
-using Seconds = std::chrono::duration<double>;
+using bench::Blob;
+using bench::quantile;
+using bench::seconds;
 
 constexpr unsigned kSeed = 20240611;
 constexpr unsigned kBlockingThreads = 2;
 constexpr unsigned kInFlight = 64;
 constexpr const char* kStamp = "bench";
 constexpr const char* kClosedPort = "http://127.0.0.1:1";
-
-template <class F>
-double seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return Seconds(Clock::now() - start).count();
-}
-
-// The value below which `q` of `v` lies (nearest rank).
-double quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  auto k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(k, v.size() - 1)];
-}
-
-struct Blob {
-  Bytes bytes;
-  std::string hash;
-  std::string path;
-  std::string target;
-};
-
-// 60% of 2-16 KiB, 35% of 16-256 KiB, 5% of 256 KiB-2 MiB, in a shuffled order.
-std::vector<Blob> make_blobs() {
-  const auto sizes = test::mixed_sizes(kSeed);
-  std::vector<Blob> blobs;
-  unsigned n = 0;
-  for (auto size : sizes) {
-    Blob b{test::random_bytes(size, kSeed + ++n), {}, fmt::format("assets/img/{:04}.webp", n), {}};
-    b.hash = content_hash(b.bytes);
-    b.target = test::asset_url(kStamp, b.path);
-    blobs.push_back(std::move(b));
-  }
-  return blobs;
-}
 
 // One pass over the blobs shared by the loops of a run: the next index to take and, per index,
 // the duration of its request in microseconds.
@@ -117,28 +85,6 @@ Task<void> asset_loop(Assets* assets, const std::vector<Blob>* blobs, Pass* pass
   }
 }
 
-// Runs `in_flight` copies of a loop task at once on the runtime and waits for all of them.
-void run_loops(Runtime& rt, unsigned in_flight, const std::function<Task<void>()>& loop) {
-  std::vector<std::shared_ptr<SharedResult<bool>>> running;
-  auto wrap = [](Task<void> t) -> Task<bool> {
-    co_await std::move(t);
-    co_return true;
-  };
-  for (unsigned k = 0; k < in_flight; ++k)
-    running.push_back(spawn_shared(rt.executor(), wrap(loop())));
-  for (auto& r : running) {
-    if (!rt.block_on(r->wait())) std::abort();
-  }
-}
-
-Task<bool> put_all(Store* store, const std::vector<Blob>* blobs) {
-  for (const auto& b : *blobs) {
-    auto hash = co_await store->put(b.bytes);
-    if (!hash || *hash != b.hash) co_return false;
-  }
-  co_return true;
-}
-
 struct Side {
   double best_seconds = 1e300;
   std::vector<double> loaded;  // per-request microseconds, 64 in flight, every round
@@ -152,7 +98,7 @@ std::string latency(const std::vector<double>& micros) {
 
 int run(int rounds) {
   Runtime rt(2, kBlockingThreads);
-  const auto blobs = make_blobs();
+  const auto blobs = bench::make_blobs(kSeed, kStamp);
   std::uint64_t total_bytes = 0;
   for (const auto& b : blobs) total_bytes += b.bytes.size();
 
@@ -177,12 +123,12 @@ int run(int rounds) {
   Side routed, direct;
   auto by_request = [&](unsigned in_flight, std::vector<double>* out) {
     Pass pass(blobs.size());
-    run_loops(rt, in_flight, [&] { return request_loop(shell, &blobs, &pass); });
+    bench::run_loops(rt, in_flight, [&] { return request_loop(shell, &blobs, &pass); });
     out->insert(out->end(), pass.micros.begin(), pass.micros.end());
   };
   auto by_assets = [&](unsigned in_flight, std::vector<double>* out) {
     Pass pass(blobs.size());
-    run_loops(rt, in_flight, [&] { return asset_loop(shell->assets.get(), &blobs, &pass); });
+    bench::run_loops(rt, in_flight, [&] { return asset_loop(shell->assets.get(), &blobs, &pass); });
     out->insert(out->end(), pass.micros.begin(), pass.micros.end());
   };
   // Loads the manifest and verifies every blob once: both sides then take the trusted path.

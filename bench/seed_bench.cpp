@@ -30,6 +30,7 @@
 
 #include <fmt/core.h>
 
+#include "bench_support.h"
 #include "lib.h"
 #include "runtime.h"
 #include "seed.h"
@@ -40,25 +41,14 @@ namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
-using Seconds = std::chrono::duration<double>;
+using bench::median;
+using bench::seconds;
 
 constexpr unsigned kSeed = 20240611;
 constexpr unsigned kBlockingThreads = 2;
 constexpr int kFiles = 5'000;
 constexpr const char* kStamp = "bench";
 constexpr const char* kClosedPort = "http://127.0.0.1:1";
-
-template <class F>
-double seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return Seconds(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Flushes dirty pages and drops the page cache; false when the kernel does not let us.
 bool drop_caches() {

@@ -26,6 +26,7 @@
 
 #include <fmt/core.h>
 
+#include "bench_support.h"
 #include "runtime.h"
 #include "store.h"
 #include "test_support.h"
@@ -34,29 +35,12 @@ namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
-using Seconds = std::chrono::duration<double>;
+using bench::Blob;
+using bench::seconds;
 
 constexpr unsigned kSeed = 20240611;
 constexpr unsigned kBlockingThreads = 2;
 constexpr unsigned kManyInFlight = 16;
-
-struct Blob {
-  Bytes bytes;
-  std::string hash;
-};
-
-// 60% of 2-16 KiB, 35% of 16-256 KiB, 5% of 256 KiB-2 MiB, in a shuffled order.
-std::vector<Blob> make_blobs() {
-  const auto sizes = test::mixed_sizes(kSeed);
-  std::vector<Blob> blobs;
-  unsigned n = 0;
-  for (auto size : sizes) {
-    Blob b{test::random_bytes(size, kSeed + ++n), {}};
-    b.hash = content_hash(b.bytes);
-    blobs.push_back(std::move(b));
-  }
-  return blobs;
-}
 
 // ---- The reference: plain file operations, written as anyone would. ----
 
@@ -136,22 +120,6 @@ Task<void> pool_read_loop(BlockingPool* pool, std::vector<fs::path>* paths,
   }
 }
 
-// Runs `in_flight` copies of a loop task at once and waits for all of them.
-void run_loops(Runtime& rt, unsigned in_flight, const std::function<Task<void>()>& loop) {
-  std::vector<std::thread> callers;
-  for (unsigned k = 0; k < in_flight; ++k) {
-    callers.emplace_back([&] { rt.block_on(loop()); });
-  }
-  for (auto& t : callers) t.join();
-}
-
-template <class F>
-double seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return Seconds(Clock::now() - start).count();
-}
-
 struct Measurement {
   std::string name;
   double goal;             // 0: shown for information, no goal
@@ -182,7 +150,7 @@ Task<void> round_trips(BlockingPool* pool, int n) {
 int main(int argc, char** argv) {
   using namespace tess;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const auto blobs = make_blobs();
+  const auto blobs = bench::make_blobs(kSeed, "bench");
   std::uint64_t total_bytes = 0;
   for (auto& b : blobs) total_bytes += b.bytes.size();
   fmt::print(
@@ -240,7 +208,7 @@ int main(int argc, char** argv) {
       // renames it; the reference writes a temporary file and renames it.
       auto store_puts = [&] {
         std::atomic<std::size_t> next{0};
-        run_loops(rt, in_flight, [&] { return put_loop(store.get(), &blobs, &next); });
+        bench::run_loops(rt, in_flight, [&] { return put_loop(store.get(), &blobs, &next); });
       };
       put.round(r, store_puts, [&] {
         parallel_for(blobs.size(), m.threads, [&](std::size_t i) {
@@ -267,7 +235,8 @@ int main(int argc, char** argv) {
       store = open_store();
       auto store_gets = [&] {
         std::atomic<std::size_t> next{0};
-        run_loops(rt, in_flight, [&] { return get_loop(store.get(), &blobs, &next, &sink); });
+        bench::run_loops(rt, in_flight,
+                         [&] { return get_loop(store.get(), &blobs, &next, &sink); });
       };
       first.round(r, store_gets, [&] {
         parallel_for(blobs.size(), m.threads, [&](std::size_t i) {
@@ -285,12 +254,13 @@ int main(int argc, char** argv) {
       // For information: the same reads, each sent to the blocking pool and awaited as the
       // store's are. What is left between this and the store is the store's own cost.
       again_pool.project = again.project;
-      again_pool.reference = std::min(
-          again_pool.reference, seconds([&] {
-            std::atomic<std::size_t> next{0};
-            run_loops(rt, in_flight,
-                      [&] { return pool_read_loop(&rt.blocking(), &ref_paths, &next, &sink); });
-          }));
+      again_pool.reference =
+          std::min(again_pool.reference, seconds([&] {
+                     std::atomic<std::size_t> next{0};
+                     bench::run_loops(rt, in_flight, [&] {
+                       return pool_read_loop(&rt.blocking(), &ref_paths, &next, &sink);
+                     });
+                   }));
     }
     if (sink == 0) std::abort();
     for (auto* x : {&put, &put_named, &first, &again, &again_pool}) results.push_back(*x);

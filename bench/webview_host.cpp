@@ -5,8 +5,8 @@
 //   webview_host --memory DIR   answers tess://localhost/<path> from DIR's files, read into memory
 //                               before the window opens, finished at once in the handler
 //
-// When the page sets its title to "done {...}", prints "done {...} rss KiB" (this process's
-// resident set) on standard output and exits.
+// When the page sets its title to "done {...}", prints "done {...}" on standard output; it then
+// stays open, so that its memory can be read once the page has been quiet, until it is stopped.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -57,21 +57,11 @@ void on_memory_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   const char* title = webkit_web_view_get_title(view);
   if (!title || std::strncmp(title, "done ", 5) != 0) return;
-  std::printf("%s rss %ld\n", title, resident_kib());
+  std::printf("%s\n", title);
   std::fflush(stdout);
-  std::_Exit(0);
 }
 
 }  // namespace

@@ -9,19 +9,27 @@
 // A first run of the program downloads every asset from the benchmark's game server into the
 // program's data directory (reported, not counted); the measured runs then load from the store.
 // Each measured run is a fresh process; the three kinds take turns. Prints the median load time
-// of each (the page's own clock, from the first request to the last body), the ratios with their
-// goals (<= 0.45 x nginx, <= 1.25 x in-memory) and the resident memory of the program's own
-// process after the load beside that of webview_host after the nginx load. Exit status 0 when
-// both goals are met.
+// of each (the page's own clock, from the first request to the last body) and the ratios with
+// their goals (<= 0.45 x nginx, <= 1.15 x in-memory).
+//
+// Memory, the program beside webview_host loading from nginx, each with the web view's own
+// processes under it (web process, network process): resident before the load (the page asks
+// "/api/ready" and waits, and the benchmark's server reads the figures while it waits), the peak
+// during the load (VmHWM, counted again from "/api/ready" on), resident at the end of the load,
+// and resident once the page has been quiet for 5 s. Goals: the program's peak <= 1.5 x the
+// host's; after 5 s of quiet <= 1.25 x the host's and within 40 MB of its figure before the load.
+// Exit status 0 when every goal is met.
 //
 // Needs a display and a session bus:
 //   bench/run-window-bench [BUILD_DIR] [--runs N] [--assets N] [--concurrency N]
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -84,13 +92,16 @@ std::optional<std::string> read_text(const fs::path& p) {
 }
 
 // nginx serving `root` on 127.0.0.1, in the foreground, for as long as it lives: one process
-// without a master, so that stopping it leaves no worker behind.
+// without a master, so that stopping it leaves no worker behind. "/api/" goes to `api_origin`,
+// as a game's backend would.
 class Nginx {
  public:
-  Nginx(const fs::path& dir, const fs::path& root) : port_(free_port()) {
+  Nginx(const fs::path& dir, const fs::path& root, const std::string& api_origin)
+      : port_(free_port()) {
     fs::create_directories(dir / "tmp");
     std::ofstream(dir / "nginx.conf") << fmt::format(
-        "user root;\nmaster_process off;\nworker_processes 1;\nerror_log {0}/error.log;\npid {0}/nginx.pid;\n"
+        "user root;\nmaster_process off;\nworker_processes 1;\nerror_log {0}/error.log;\npid "
+        "{0}/nginx.pid;\n"
         "events {{ worker_connections 4096; }}\n"
         "http {{\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n"
         "  keepalive_requests 100000;\n  keepalive_timeout 60;\n"
@@ -98,8 +109,9 @@ class Nginx {
         "  fastcgi_temp_path {0}/tmp;\n  uwsgi_temp_path {0}/tmp;\n  scgi_temp_path {0}/tmp;\n"
         "  types {{ text/html html; text/javascript js; application/json json; }}\n"
         "  default_type application/octet-stream;\n"
-        "  server {{ listen 127.0.0.1:{1}; root {2}; }}\n}}\n",
-        dir.string(), port_, root.string());
+        "  server {{ listen 127.0.0.1:{1}; root {2};\n"
+        "    location /api/ {{ proxy_pass {3}; }} }}\n}}\n",
+        dir.string(), port_, root.string(), api_origin);
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.string(), "-c",
                                  (dir / "nginx.conf").string(), "-g", "daemon off;"},
@@ -118,19 +130,60 @@ class Nginx {
   std::unique_ptr<ChildProcess> process_;
 };
 
-struct Load {
-  double ms = 0;
-  long rss_kib = -1;
-  std::uint64_t bytes = 0;
+// Resident memory of a window program and of the web view's processes under it, in KiB.
+struct Footprint {
+  long own = 0;      // the window program's own process
+  long web = 0;      // its web processes (WebKitWebProcess), added up
+  long network = 0;  // its network processes (WebKitNetworkProcess), added up
 };
 
-std::optional<Load> parse_result(const std::string& text, long rss_kib) {
+// The figures of one window program at the moments the benchmark compares.
+struct Memory {
+  Footprint before;  // resident when the page was about to start the load
+  Footprint peak;    // the most resident from then to the end of the load (VmHWM)
+  Footprint done;    // resident at the end of the load
+  Footprint quiet;   // resident once the page has been quiet for kQuiet
+};
+
+constexpr auto kQuiet = 5s;
+
+// The resident set (or, with `peak`, the high-water mark) of `pid` and of the web view's
+// processes below it.
+Footprint footprint(pid_t pid, bool peak) {
+  auto figure = [peak](pid_t p) -> long {
+    auto memory = tess::test::process_memory(p);
+    return memory ? (peak ? memory->hwm_kib : memory->rss_kib) : 0;
+  };
+  Footprint f;
+  f.own = figure(pid);
+  for (const auto& [child, name] : tess::test::descendants_of(pid)) {
+    if (name.starts_with("WebKitWebProces")) f.web += figure(child);
+    if (name.starts_with("WebKitNetworkP")) f.network += figure(child);
+  }
+  return f;
+}
+
+// Starts the high-water marks of `pid` and of every process below it again from now.
+void reset_peaks(pid_t pid) {
+  tess::test::reset_peak_memory(pid);
+  for (const auto& [child, name] : tess::test::descendants_of(pid)) {
+    tess::test::reset_peak_memory(child);
+  }
+}
+
+struct Load {
+  double ms = 0;
+  std::uint64_t bytes = 0;
+  Memory memory;
+};
+
+std::optional<Load> parse_result(const std::string& text) {
   auto result = json::parse(text, nullptr, false);
   if (!result.is_object() || !result.contains("ms") || result.value("failed", 1) != 0) {
     fmt::print(stderr, "bad result: {}\n", text);
     return std::nullopt;
   }
-  return Load{result["ms"].get<double>(), rss_kib, result["bytes"].get<std::uint64_t>()};
+  return Load{result["ms"].get<double>(), result["bytes"].get<std::uint64_t>(), {}};
 }
 
 class Bench {
@@ -154,13 +207,29 @@ class Bench {
     }
     tess::test::publish_build(server_, "bench-1", build);
     tess::test::publish_assets(server_, kStamp, assets_);
-    server_.set_default([](const tess::test::ReceivedRequest& r) {
+    // The page's "/api/" calls reach this server through the program, or through nginx. While
+    // the page waits for "/api/ready" nothing else happens in it: the figures before the load.
+    server_.set_default([this](const tess::test::ReceivedRequest& r) {
+      if (r.path() == "/api/ready") {
+        std::lock_guard lk(mu_);
+        if (subject_ > 0) {
+          before_ = footprint(subject_, false);
+          reset_peaks(subject_);
+        }
+      } else if (r.path() == "/api/done") {
+        std::lock_guard lk(mu_);
+        if (subject_ > 0) {
+          peak_ = footprint(subject_, true);
+          done_ = footprint(subject_, false);
+        }
+      }
       return tess::test::Reply::status(r.path().starts_with("/api/") ? 204 : 404);
     });
   }
 
   std::size_t count() const { return assets_.size(); }
   std::uint64_t total() const { return total_; }
+  std::string origin() const { return server_.origin(); }
   fs::path www() const { return work_.path() / "www"; }
   fs::path work() const { return work_.path(); }
 
@@ -175,6 +244,7 @@ class Bench {
                                       {"XDG_CACHE_HOME", (home_ / "cache").string()},
                                       {"NO_AT_BRIDGE", "1"}}),
         work() / "program-output.txt");
+    watch(program.pid());
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline && program.running() &&
            server_.requests_for("/api/done").size() == before) {
@@ -186,41 +256,110 @@ class Bench {
                  read_text(work() / "program-output.txt").value_or(""));
       return std::nullopt;
     }
-    return parse_result(done.back().body, program.resident_kib().value_or(-1));
+    auto load = parse_result(done.back().body);
+    if (load) load->memory = memory_after_quiet(program.pid());
+    return load;
   }
 
-  // One run of webview_host with `args`; the result comes through its standard output.
+  // One run of webview_host with `args`; the result comes through its standard output. The
+  // memory figures are those of a page whose "/api/" calls reach this server (through nginx);
+  // otherwise only `done` is known, read when the result arrived.
   std::optional<Load> host(const std::vector<std::string>& args, Clock::duration limit) {
     const fs::path out = work() / "host-output.txt";
     fs::remove(out);
     std::vector<std::string> argv = {TESS_WEBVIEW_HOST};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess host(argv, tess::test::environment_with({{"NO_AT_BRIDGE", "1"}}), out);
-    auto status = host.wait_exit(limit);
-    auto text = read_text(out).value_or("");
-    for (const auto& line : tess::test::lines_of(text)) {
-      if (!line.starts_with("done ")) continue;
-      auto rss = line.rfind(" rss ");
-      if (rss == std::string::npos) break;
-      return parse_result(line.substr(5, rss - 5), std::stol(line.substr(rss + 5)));
+    watch(host.pid());
+    const auto deadline = Clock::now() + limit;
+    std::string text;
+    while (Clock::now() < deadline && host.running()) {
+      text = read_text(out).value_or("");
+      for (const auto& line : tess::test::lines_of(text)) {
+        if (!line.starts_with("done ")) continue;
+        auto load = parse_result(line.substr(5));
+        if (!load) return std::nullopt;
+        {
+          std::lock_guard lk(mu_);
+          if (!done_) done_ = footprint(host.pid(), false);
+        }
+        load->memory = memory_after_quiet(host.pid());
+        return load;
+      }
+      std::this_thread::sleep_for(5ms);
     }
+    auto status = host.wait_exit(0s);
     fmt::print(stderr, "webview_host did not finish the load ({}); its output:\n{}\n",
                status ? tess::test::describe_wait_status(*status) : "still running", text);
     return std::nullopt;
   }
 
  private:
+  // The figures from here on are those of `pid`.
+  void watch(pid_t pid) {
+    std::lock_guard lk(mu_);
+    subject_ = pid;
+    before_.reset();
+    peak_.reset();
+    done_.reset();
+  }
+
+  // What was measured of `pid` during the load, and its resident memory after kQuiet more.
+  Memory memory_after_quiet(pid_t pid) {
+    std::this_thread::sleep_for(kQuiet);
+    std::lock_guard lk(mu_);
+    Memory m;
+    m.before = before_.value_or(Footprint{});
+    m.peak = peak_.value_or(Footprint{});
+    m.done = done_.value_or(Footprint{});
+    m.quiet = footprint(pid, false);
+    subject_ = 0;
+    return m;
+  }
+
   tess::test::FileContents assets_;
   std::uint64_t total_ = 0;
   tess::test::GameServer server_;
   tess::test::TempDir work_;
   tess::test::TempDir home_;
+  std::mutex mu_;
+  pid_t subject_ = 0;  // the window program being measured; guarded by mu_
+  std::optional<Footprint> before_, peak_, done_;  // guarded by mu_
 };
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const auto n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median, in MB, of one figure over the runs.
+template <class Pick>
+double median_mb(const std::vector<Memory>& runs, Pick pick) {
+  std::vector<double> v;
+  for (const auto& m : runs) v.push_back(static_cast<double>(pick(m)) / 1024);
+  return median(v);
+}
+
+void print_memory_rows(const char* who, const std::vector<Memory>& runs) {
+  struct Row {
+    const char* name;
+    long Footprint::*member;
+  };
+  for (const Row row : {Row{"own process", &Footprint::own}, Row{"web process", &Footprint::web},
+                        Row{"network process", &Footprint::network}}) {
+    const auto m = row.member;
+    fmt::print("  {:<14}{:<18}{:8.0f}{:8.0f}{:8.0f}{:10.0f}\n", who, row.name,
+               median_mb(runs, [m](const Memory& r) { return r.before.*m; }),
+               median_mb(runs, [m](const Memory& r) { return r.peak.*m; }),
+               median_mb(runs, [m](const Memory& r) { return r.done.*m; }),
+               median_mb(runs, [m](const Memory& r) { return r.quiet.*m; }));
+    who = "";
+  }
+}
+
+const char* verdict(bool met) {
+  return met ? "met" : "MISSED";
 }
 
 }  // namespace
@@ -240,7 +379,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Bench bench(count, concurrency);
-  Nginx nginx(bench.work() / "nginx", bench.www());
+  Nginx nginx(bench.work() / "nginx", bench.www(), bench.origin());
   if (!nginx.ok()) {
     fmt::print(stderr, "nginx could not be started\n");
     return 2;
@@ -254,7 +393,8 @@ int main(int argc, char** argv) {
   fmt::print("  first run of the program (downloads every asset into its store): {:.2f} s\n",
              first->ms / 1000);
 
-  std::vector<double> ours, reference, memory, ours_rss, reference_rss, memory_rss;
+  std::vector<double> ours, reference, memory, memory_rss;
+  std::vector<Memory> ours_memory, reference_memory;
   for (int i = 0; i < runs; ++i) {
     auto a = bench.program(120s);
     auto b = bench.host({nginx.url()}, 120s);
@@ -266,14 +406,18 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    fmt::print("  run {}: tess-desktop {:.3f} s, nginx {:.3f} s, in-memory {:.3f} s\n", i + 1,
-               a->ms / 1000, b->ms / 1000, c->ms / 1000);
+    fmt::print(
+        "  run {}: tess-desktop {:.3f} s, nginx {:.3f} s, in-memory {:.3f} s; peak {:.0f} MB "
+        "beside {:.0f} MB, after {} s quiet {:.0f} MB beside {:.0f} MB\n",
+        i + 1, a->ms / 1000, b->ms / 1000, c->ms / 1000, a->memory.peak.own / 1024.0,
+        b->memory.peak.own / 1024.0, kQuiet / 1s, a->memory.quiet.own / 1024.0,
+        b->memory.quiet.own / 1024.0);
     ours.push_back(a->ms);
     reference.push_back(b->ms);
     memory.push_back(c->ms);
-    ours_rss.push_back(static_cast<double>(a->rss_kib));
-    reference_rss.push_back(static_cast<double>(b->rss_kib));
-    memory_rss.push_back(static_cast<double>(c->rss_kib));
+    ours_memory.push_back(a->memory);
+    reference_memory.push_back(b->memory);
+    memory_rss.push_back(static_cast<double>(c->memory.done.own));
   }
 
   const double t_ours = median(ours) / 1000, t_nginx = median(reference) / 1000,
@@ -281,15 +425,37 @@ int main(int argc, char** argv) {
   const double to_nginx = t_ours / t_nginx, to_memory = t_ours / t_memory;
   fmt::print("\nmedian load time (resident memory of the window's own process after the load)\n");
   fmt::print("  tess-desktop, tess:// from its store     {:6.3f} s  ({:.0f} MB)\n", t_ours,
-             median(ours_rss) / 1024);
+             median_mb(ours_memory, [](const Memory& m) { return m.done.own; }));
   fmt::print("  nginx on 127.0.0.1, minimal web view     {:6.3f} s  ({:.0f} MB)\n", t_nginx,
-             median(reference_rss) / 1024);
+             median_mb(reference_memory, [](const Memory& m) { return m.done.own; }));
   fmt::print("  in-memory tess:// handler, same view     {:6.3f} s  ({:.0f} MB)\n", t_memory,
              median(memory_rss) / 1024);
-  const bool nginx_met = to_nginx <= 0.45, memory_met = to_memory <= 1.25;
-  fmt::print("ratio to nginx:     {:.2f} (goal <= 0.45: {})\n", to_nginx,
-             nginx_met ? "met" : "MISSED");
-  fmt::print("ratio to in-memory: {:.2f} (goal <= 1.25: {})\n", to_memory,
-             memory_met ? "met" : "MISSED");
-  return nginx_met && memory_met ? 0 : 1;
+  const bool nginx_met = to_nginx <= 0.45, memory_met = to_memory <= 1.15;
+  fmt::print("ratio to nginx:     {:.2f} (goal <= 0.45: {})\n", to_nginx, verdict(nginx_met));
+  fmt::print("ratio to in-memory: {:.2f} (goal <= 1.15: {})\n", to_memory, verdict(memory_met));
+
+  fmt::print("\nresident memory, MB (median of {} runs)   before    peak    done  {} s quiet\n",
+             runs, kQuiet / 1s);
+  print_memory_rows("tess-desktop", ours_memory);
+  print_memory_rows("host + nginx", reference_memory);
+  auto own = [](auto pick) { return [pick](const Memory& m) { return pick(m).own; }; };
+  const double peak_ours = median_mb(ours_memory, own([](const Memory& m) { return m.peak; }));
+  const double peak_host = median_mb(reference_memory, own([](const Memory& m) { return m.peak; }));
+  const double quiet_ours = median_mb(ours_memory, own([](const Memory& m) { return m.quiet; }));
+  const double quiet_host =
+      median_mb(reference_memory, own([](const Memory& m) { return m.quiet; }));
+  const double before_ours = median_mb(ours_memory, own([](const Memory& m) { return m.before; }));
+  const double peak_ratio = peak_ours / peak_host, quiet_ratio = quiet_ours / quiet_host;
+  const double back_down = quiet_ours - before_ours;
+  const bool peak_met = peak_ratio <= 1.5, quiet_met = quiet_ratio <= 1.25,
+             back_met = back_down <= 40;
+  fmt::print("peak during the load, own process:  {:.2f} x the host's (goal <= 1.5: {})\n",
+             peak_ratio, verdict(peak_met));
+  fmt::print("after {} s quiet, own process:       {:.2f} x the host's (goal <= 1.25: {})\n",
+             kQuiet / 1s, quiet_ratio, verdict(quiet_met));
+  fmt::print(
+      "after {} s quiet, own process:       {:+.0f} MB from before the load "
+      "(goal <= 40 MB: {})\n",
+      kQuiet / 1s, back_down, verdict(back_met));
+  return nginx_met && memory_met && peak_met && quiet_met && back_met ? 0 : 1;
 }

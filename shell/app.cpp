@@ -19,6 +19,7 @@
 #include "lib.h"
 #include "logger.h"
 #include "page_scripts.h"
+#include "memory_release.h"
 #include "protocol.h"
 #include "runtime.h"
 #include "update.h"
@@ -90,7 +91,13 @@ gboolean finish_request(gpointer data) {
   std::unique_ptr<Finished> done(static_cast<Finished*>(data));
   auto* body = new Bytes(std::move(done->response.body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer b) { delete static_cast<Bytes*>(b); }, body);
+      body->data(), body->size(),
+      [](gpointer b) {
+        auto* drained = static_cast<Bytes*>(b);
+        MemoryRelease::process().note_released(drained->size());
+        delete drained;
+      },
+      body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "disk.h"
 #include "logger.h"
+#include "memory_release.h"
 #include "seed.h"
 #include "store.h"
 
@@ -125,6 +126,7 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   }
   const std::filesystem::path& data = *options.data_dir;
 
+  tune_allocator();
   logger::install(data);
   logger::info(logger::kLib, "Tessary desktop {} starting; server {}", config::kVersion,
                options.origin);
@@ -170,6 +172,7 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   runtime.block_on(import_seed(shell, seed_dir, std::move(seed)));
   runtime.spawn(prefetch_assets(shell, std::move(prefetch), options.prefetch));
   runtime.spawn(upkeep_task(shell, data, std::move(kept_by_upkeep), options.upkeep));
+  runtime.spawn(MemoryRelease::process().run(runtime.blocking()));
   return shell;
 }
 

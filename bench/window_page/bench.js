@@ -1,11 +1,18 @@
 // The window benchmark's page: fetches every asset named in list.json (all at once, or with
-// list.concurrency requests outstanding), reading each body whole, and reports how long that took (from the first request to the last body). The
-// result goes to the page title ("done {...}", read by the benchmark's own window program) and
-// to "/api/done" (forwarded by the program to the benchmark's game server).
+// list.concurrency requests outstanding), reading each body whole, and reports how long that
+// took (from the first request to the last body). Before the load it asks "/api/ready" and waits
+// for the answer, while the benchmark reads the memory figures before the load. The result goes
+// to the page title ("done {...}", read by the benchmark's own window program) and to
+// "/api/done" (forwarded by the program, or by nginx, to the benchmark's game server).
 'use strict';
 
 async function main() {
   const list = await (await fetch('list.json')).json();
+  try {
+    await fetch('/api/ready');
+  } catch (e) {
+    // The in-memory reference host answers no "/api/".
+  }
   const started = performance.now();
   let bytes = 0;
   let failed = 0;
@@ -30,7 +37,7 @@ async function main() {
       method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(result),
     });
   } catch (e) {
-    // Only the program forwards "/api/"; the reference hosts read the title.
+    // The in-memory reference host answers no "/api/"; the benchmark reads its title.
   }
   document.title = 'done ' + JSON.stringify(result);
 }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -56,12 +58,59 @@ std::optional<int> ChildProcess::wait_exit(Clock::duration timeout) {
 }
 
 std::optional<long> ChildProcess::resident_kib() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  auto memory = process_memory(pid_);
+  if (!memory) return std::nullopt;
+  return memory->rss_kib;
+}
+
+std::optional<ProcessMemory> process_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  std::optional<long> rss, hwm;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) hwm = std::stol(line.substr(6));
   }
-  return std::nullopt;
+  if (!rss || !hwm) return std::nullopt;
+  return ProcessMemory{*rss, *hwm};
+}
+
+bool reset_peak_memory(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+std::vector<std::pair<pid_t, std::string>> descendants_of(pid_t pid) {
+  // Parent of every process, from /proc/PID/stat: "pid (comm) state ppid ...", where comm may
+  // itself hold spaces and parentheses.
+  std::vector<std::tuple<pid_t, pid_t, std::string>> all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) {
+      continue;
+    }
+    const pid_t parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+    all.emplace_back(std::stoi(name), parent, stat.substr(open + 1, close - open - 1));
+  }
+  std::vector<std::pair<pid_t, std::string>> found;
+  std::vector<pid_t> parents = {pid};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const auto& [child, its_parent, comm] : all) {
+      if (its_parent != parent) continue;
+      found.emplace_back(child, comm);
+      parents.push_back(child);
+    }
+  }
+  return found;
 }
 
 std::string describe_wait_status(int status) {

@@ -39,6 +39,23 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// The memory of one process, from /proc/PID/status, in KiB.
+struct ProcessMemory {
+  long rss_kib = 0;  // resident now (VmRSS)
+  long hwm_kib = 0;  // the most it has been resident (VmHWM), since start or reset_peak_memory
+};
+
+// The memory of process `pid`; none once it has ended or cannot be read.
+std::optional<ProcessMemory> process_memory(pid_t pid);
+
+// Starts the count of `pid`'s VmHWM again from its resident set now (Linux: clear_refs "5").
+// False if that is not allowed or the process has ended.
+bool reset_peak_memory(pid_t pid);
+
+// The processes descended from `pid` (children, their children, ...), each with its command
+// name (/proc/PID/comm: at most 15 characters, "WebKitWebProces", "WebKitNetworkP"...).
+std::vector<std::pair<pid_t, std::string>> descendants_of(pid_t pid);
+
 // "exit status N" or "signal N".
 std::string describe_wait_status(int status);
 
