@@ -156,9 +156,9 @@ Task<AssetResult> Assets::get_unverified(std::string path, std::optional<std::st
     if (replace_whole_file(urlcache_stamp_record(file), stamp.value_or(""))) return;
     auto tmp = file;
     tmp += ".tmp";
-    if (write_whole_file(tmp, bytes)) return;
-    std::error_code ignored;
-    std::filesystem::rename(tmp, file, ignored);
+    std::error_code failed = write_whole_file(tmp, bytes);
+    if (!failed) std::filesystem::rename(tmp, file, failed);
+    if (failed) std::filesystem::remove(tmp, failed);
   };
   co_await run_blocking(pool_, std::move(keep));
   co_return found(std::move(*body));

@@ -49,6 +49,9 @@ std::error_code replace_file_durably(const std::filesystem::path& target,
 // This process's identifier, for naming temporary files that no other process writes.
 long current_process_id();
 
+// True while a process with the identifier `pid` exists (whoever owns it).
+bool process_exists(long pid);
+
 // Gives the file at `path` the content `bytes` so that readers find either its old content or all
 // of the new one, never a part: writes "<path>.tmp" whole and renames it over `path`. On failure
 // the temporary file is removed, `path` is left as it was, and the error of the failing step is

@@ -11,6 +11,7 @@
 #include "lib.h"
 #include "manifest.h"
 #include "net.h"
+#include "store.h"
 #include "utf8.h"
 
 namespace tess {
@@ -168,6 +169,39 @@ std::string_view offline_page() {
   return kOfflinePage;
 }
 
+std::string store_failure_page(std::string_view reason, std::string_view folder) {
+  auto escaped = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out;
+  };
+  std::string page(kOfflinePage);
+  const auto begin = page.find("<p>") + 3;
+  const auto end = page.find("</p>", begin);
+  page.replace(begin, end - begin,
+               fmt::format("Tessary can't save the game on this computer ({}). Check that {} can "
+                           "be written and that its disk has free space, then try again.",
+                           escaped(utf8::repair(reason)), escaped(utf8::repair(folder))));
+  return page;
+}
+
 std::string percent_decode(std::string_view path) {
   std::string bytes;
   bytes.reserve(path.size());
@@ -189,6 +223,16 @@ std::string percent_decode(std::string_view path) {
 // ---- routing ---------------------------------------------------------------------------------
 
 namespace {
+
+// The page shown when no build can be served: the offline page, unless the game could not be
+// saved on this computer, which the player is told instead.
+Response unavailable_page(const Shell& shell) {
+  if (auto reason = shell.store->write_failure()) {
+    return html_response(shell.net->origin(),
+                         store_failure_page(*reason, shell.store->root().string()));
+  }
+  return html_response(shell.net->origin(), Bytes(offline_page()));
+}
 
 using namespace std::chrono_literals;
 
@@ -310,7 +354,7 @@ Task<Response> serve_build_file(Shell& shell, std::shared_ptr<const Files> build
   }
   auto bytes = co_await shell.client->build_file(build, file);
   if (!bytes) {
-    if (file == "index.html") co_return html_response(origin, Bytes(offline_page()));
+    if (file == "index.html") co_return unavailable_page(shell);
     co_return text_response(404, "not found");
   }
   if (file.ends_with(".html")) co_return html_response(origin, std::move(*bytes));
@@ -335,13 +379,13 @@ Task<Response> page_route(std::shared_ptr<Shell> shell, std::string_view path) {
     auto outcome = co_await check->wait();
     if (outcome) build = *outcome;
   }
-  if (!build) co_return html_response(shell->net->origin(), Bytes(offline_page()));
+  if (!build) co_return unavailable_page(*shell);
   co_return co_await serve_build_file(*shell, std::move(build), path);
 }
 
 Task<Response> client_file_route(Shell& shell, std::string_view path) {
   auto build = co_await shell.client->current_build();
-  if (!build) co_return html_response(shell.net->origin(), Bytes(offline_page()));
+  if (!build) co_return unavailable_page(shell);
   if (path == "/config.json") {
     auto config = co_await shell.client->build_file(build, "config.json");
     co_return respond(200, kJsonType, kNoStore, config_document(shell.net->origin(), config));

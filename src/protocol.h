@@ -90,6 +90,11 @@ Bytes config_document(std::string_view server_origin, const std::optional<Bytes>
 // "Try again", leads to "/".
 std::string_view offline_page();
 
+// The offline page with another message, for when the game could be downloaded but not saved:
+// it says that the game's files cannot be saved in `folder` and why (`reason`, the system's
+// description of the failure). Shown in place of the offline page while the store cannot write.
+std::string store_failure_page(std::string_view reason, std::string_view folder);
+
 // Decodes a request path: each '%' followed by two hexadecimal digits (either case) becomes that
 // byte, any other '%' stays as it is; then every ill-formed UTF-8 sequence of the result is
 // replaced by U+FFFD (utf8::repair). The result is always well-formed UTF-8.

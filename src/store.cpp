@@ -26,6 +26,31 @@ const EVP_MD* sha256() {
 // Numbers the temporary files of this process, so that no two writes share one.
 std::atomic<std::uint64_t> g_write_counter{0};
 
+// When this run of the program began, as file times count: temporary files older than this
+// cannot belong to a write of this run.
+const std::filesystem::file_time_type g_run_start = std::filesystem::file_time_type::clock::now();
+
+// The process named in a temporary file's name "<hash>.<pid>.<n>"; none for any other name.
+std::optional<long> writer_of(std::string_view name) {
+  const auto first = name.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto rest = name.substr(first + 1);
+  const auto digits = rest.substr(0, rest.find('.'));
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  long pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// The fan-out folder of a valid hash as a number 0-255.
+std::size_t fan_out_of(std::string_view hash) {
+  auto digit = [](char c) -> std::size_t { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  return digit(hash[0]) * 16 + digit(hash[1]);
+}
+
 }  // namespace
 
 std::string content_hash(std::string_view bytes) {
@@ -63,7 +88,24 @@ Expected<std::shared_ptr<Store>, std::error_code> Store::open(std::filesystem::p
   if (ec) return unexpected(ec);
   std::filesystem::create_directories(store->tmp_, ec);
   if (ec) return unexpected(ec);
+  store->remove_leftovers();
   return store;
+}
+
+void Store::remove_leftovers() const {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tmp_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored)) continue;
+    const auto mtime = std::filesystem::last_write_time(it->path(), ignored);
+    if (ignored) continue;
+    bool left_over = mtime < g_run_start;
+    if (!left_over) {
+      const auto writer = writer_of(it->path().filename().native());
+      left_over = writer && *writer != current_process_id() && !process_exists(*writer);
+    }
+    if (left_over) std::filesystem::remove(it->path(), ignored);
+  }
 }
 
 std::filesystem::path Store::blob_path(std::string_view hash) const {
@@ -128,23 +170,60 @@ Task<Expected<std::string, std::error_code>> Store::put(std::string_view bytes) 
   std::error_code ec;
   if (std::filesystem::is_regular_file(target, ec)) co_return hash;
 
-  auto tmp = tmp_ / fmt::format("{}.{}.{}", hash, current_process_id(),
-                                g_write_counter.fetch_add(1, std::memory_order_relaxed));
   // One job for the directory, the write and the rename: each waits on the disk, and one trip
   // to the blocking pool costs less than three.
-  auto job = [&target, &tmp, bytes]() -> std::error_code {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return ec;
-    ec = write_whole_file(tmp, bytes);
-    if (ec) return ec;
-    std::filesystem::rename(tmp, target, ec);
-    return ec;
-  };
+  auto job = [this, &target, &hash, bytes] { return write_blob(target, hash, bytes); };
   auto result = co_await run_blocking(pool_, std::move(job));
-  if (!result) co_return unexpected(make_error_code(Errc::background_task_failed));
-  if (*result) co_return unexpected(*result);
+  const std::error_code error = result ? *result : make_error_code(Errc::background_task_failed);
+  note_write(error);
+  if (error) co_return unexpected(error);
   co_return hash;
+}
+
+std::error_code Store::write_blob(const std::filesystem::path& target, std::string_view hash,
+                                  std::string_view bytes) {
+  std::error_code ec;
+  const auto folder = target.parent_path();
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return ec;
+  const std::string name = fmt::format("{}.{}.{}", hash, current_process_id(),
+                                       g_write_counter.fetch_add(1, std::memory_order_relaxed));
+  std::atomic<bool>& beside = beside_[fan_out_of(hash)];
+  if (!beside.load(std::memory_order_relaxed)) {
+    const auto tmp = tmp_ / name;
+    ec = write_whole_file(tmp, bytes);
+    if (!ec) std::filesystem::rename(tmp, target, ec);
+    if (!ec) return ec;
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    if (ec != std::errc::cross_device_link) return ec;
+    beside.store(true, std::memory_order_relaxed);
+  }
+  // The folder is on another file system than tmp_, where no rename from tmp_ reaches: the
+  // temporary file goes into the folder itself (a name that is no hash, so no reader takes it).
+  return replace_file_durably(target, folder / name, bytes);
+}
+
+void Store::note_write(std::error_code error) {
+  bool first_of_its_kind = false;
+  {
+    std::lock_guard lk(failure_mu_);
+    if (!error) {
+      write_failure_.reset();
+      return;
+    }
+    write_failure_ = error.message();
+    first_of_its_kind = logged_failures_.insert(error).second;
+  }
+  if (first_of_its_kind) {
+    logger::warn(logger::kStore, "store: cannot save downloaded files in {}: {}", root_.string(),
+                 error.message());
+  }
+}
+
+std::optional<std::string> Store::write_failure() const {
+  std::lock_guard lk(failure_mu_);
+  return write_failure_;
 }
 
 Task<bool> Store::import_file(std::string hash, std::filesystem::path source) {

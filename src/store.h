@@ -5,18 +5,24 @@
 // object and again whenever its length or modification time (its "file mark") changes; between
 // those reads it is trusted by its mark. A blob that fails this check is deleted and reported.
 // Blobs are written to <root>/tmp first and renamed into place, so a reader finds either no
-// blob or a whole one. Nothing is ever evicted.
+// blob or a whole one; where a fan-out folder lies on another file system than <root>/tmp (the
+// player moved blobs/ or one of its folders elsewhere behind a symlink), the temporary file is
+// written in that folder instead. Nothing is ever evicted; temporary files that earlier runs left
+// behind are removed when the store is opened.
 //
 // Thread-safe: one Store is shared (std::shared_ptr) by every task of the program. Disk reads,
 // writes and renames run on the blocking pool given to open(); hashing in put() and the single
 // metadata queries of has() and put() run on the calling thread.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,9 +43,10 @@ bool is_valid_hash(std::string_view text);
 
 class Store {
  public:
-  // Creates <root>/blobs and <root>/tmp with any missing parents (existing directories are fine)
-  // and returns a store over them with nothing verified yet. Returns the first I/O error and
-  // creates no store if a directory cannot be made.
+  // Creates <root>/blobs and <root>/tmp with any missing parents (existing directories are fine),
+  // removes the leftovers of earlier runs from <root>/tmp (remove_leftovers) and returns a store
+  // over them with nothing verified yet. Returns the first I/O error and creates no store if a
+  // directory cannot be made.
   // REQUIRES: `pool` outlives the store and every task that uses it.
   static Expected<std::shared_ptr<Store>, std::error_code> open(std::filesystem::path root,
                                                                 BlockingPool& pool);
@@ -73,11 +80,22 @@ class Store {
   // Stores `bytes` and returns their content hash. If a regular file is already at the blob
   // path, returns the hash at once without writing or checking it (a damaged blob is replaced
   // only after get() has dropped it). Otherwise writes the bytes to a temporary file of this
-  // write's own in <root>/tmp and renames it into place; concurrent puts of the same bytes all
-  // succeed. Returns the I/O error of the failing step; a partial temporary file may then stay
-  // behind in <root>/tmp.
+  // write's own in <root>/tmp (or, when the blob's fan-out folder is on another file system, in
+  // that folder) and renames it into place; concurrent puts of the same bytes all succeed.
+  // Returns the I/O error of the failing step, after removing the temporary file. The first
+  // failure of each kind (each error code) is logged as a Warn record
+  // "store: cannot save downloaded files in <root>: <reason>".
   // REQUIRES: the memory `bytes` refers to stays valid until the returned task has finished.
   Task<Expected<std::string, std::error_code>> put(std::string_view bytes);
+
+  // Why the store cannot keep what is downloaded: the reason of the last failed put(), as long as
+  // no put() has written a blob since. None while writes succeed (or none was tried).
+  std::optional<std::string> write_failure() const;
+
+  // Removes the files in <root>/tmp that no write in progress can own: those older than this run
+  // of the program, and those named after a process that no longer exists. Files of writes under
+  // way in this or another live process stay. Blocking; errors are ignored. open() calls it.
+  void remove_leftovers() const;
 
   // Stores the file at `source` as blob `hash`. True if the blob is already there (the source is
   // not read) or the source's content has that hash and was stored; false if the source cannot
@@ -106,10 +124,24 @@ class Store {
                                            const std::string& hash,
                                            std::optional<FileMark> trusted);
 
+  // Blocking: the writing part of put(); returns the error of the failing step.
+  std::error_code write_blob(const std::filesystem::path& target, std::string_view hash,
+                             std::string_view bytes);
+  // Records the outcome of a put() for write_failure() and logs a new kind of failure.
+  void note_write(std::error_code error);
+
   const std::filesystem::path root_;
   const std::filesystem::path blobs_;
   const std::filesystem::path tmp_;
   BlockingPool& pool_;
+
+  // Fan-out folders (by their first byte) found to lie on another file system than tmp_: their
+  // blobs are written in the folder itself.
+  std::array<std::atomic<bool>, 256> beside_{};
+
+  mutable std::mutex failure_mu_;
+  std::optional<std::string> write_failure_;   // guarded by failure_mu_
+  std::set<std::error_code> logged_failures_;  // guarded by failure_mu_
 
   std::mutex verified_mu_;
   // Blobs verified by this store, with the mark each had when it was read. Entries are only

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+
+#include <fmt/core.h>
 
 #include "assets.h"
 #include "client.h"
@@ -76,15 +79,57 @@ class DiskFaultTest : public ::testing::Test {
   // A small file system of its own for the data directory; false (with the reason) where the
   // machine does not allow mounting one.
   bool mount_small_disk(std::string* reason) {
+    if (!mount_disk("2m", reason)) return false;
+    data_ = mount_point_ / "data";
+    return true;
+  }
+
+  // A file system of `size` (tmpfs notation) at mount_point_.
+  bool mount_disk(const char* size, std::string* reason) {
     const fs::path point = scratch_ / "disk";
     fs::create_directories(point);
-    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=2m") != 0) {
-      *reason = std::string("cannot mount a 2 MiB tmpfs: ") + std::strerror(errno);
+    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
+      *reason = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
       return false;
     }
     mount_point_ = point;
-    data_ = point / "data";
     return true;
+  }
+
+  // Fills what is left of the disk at mount_point_, down to the last byte.
+  void fill_disk() {
+    const int fd = ::open((mount_point_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const Bytes block(64 * 1024, 'f');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    ::close(fd);
+    // Not even one more byte fits.
+    const int probe = ::open((mount_point_ / "probe").c_str(), O_WRONLY | O_CREAT, 0644);
+    const bool fits = probe >= 0 && ::write(probe, "x", 1) == 1;
+    if (probe >= 0) ::close(probe);
+    fs::remove(mount_point_ / "probe");
+    ASSERT_FALSE(fits) << "the disk still takes data";
+  }
+
+  // Files under `dir` (none if it does not exist).
+  static std::vector<fs::path> files_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file()) out.push_back(it->path());
+    }
+    return out;
+  }
+
+  static std::size_t store_warnings(const logger::Capture& log) {
+    std::size_t n = 0;
+    for (const auto& r : log.records()) {
+      if (r.level == logger::Level::Warn && r.target == logger::kStore) ++n;
+    }
+    return n;
   }
 
   // The program after a normal session: build b1 current, stamp k3 with hero.png stored and
@@ -232,31 +277,109 @@ TEST_F(DiskFaultTest, FullDisk) {
   std::string reason;
   if (!mount_small_disk(&reason)) GTEST_SKIP() << reason;
   start_and_fill();
-  // Fill what is left of the disk, down to the last byte.
-  {
-    const int fd = ::open((mount_point_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    const Bytes block(64 * 1024, 'f');
-    for (std::size_t size = block.size(); size > 0; size /= 2) {
-      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-      }
-    }
-    ::close(fd);
-    // Not even one more byte fits.
-    const int probe = ::open((mount_point_ / "probe").c_str(), O_WRONLY | O_CREAT, 0644);
-    const bool fits = probe >= 0 && ::write(probe, "x", 1) == 1;
-    if (probe >= 0) ::close(probe);
-    fs::remove(mount_point_ / "probe");
-    ASSERT_FALSE(fits) << "the disk still takes data";
-  }
+  fill_disk();
+  if (HasFatalFailure()) return;
   {
     logger::Capture log;
     expect_serves_through_the_fault();
     EXPECT_EQ(log.starting_with("client: now on build").size(), 0u);
+    // Every failed write took its temporary file with it; the cause is told once.
+    EXPECT_EQ(files_in(data_ / "store" / "tmp"), std::vector<fs::path>{});
+    EXPECT_EQ(files_in(data_ / "assets" / "urlcache").size(), 1u);  // extra.png only
+    const auto warnings = log.starting_with("store: cannot save downloaded files in ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, logger::Level::Warn);
+    EXPECT_EQ(warnings[0].target, logger::kStore);
+    EXPECT_NE(warnings[0].message.find("No space left on device"), std::string::npos);
   }
   expect_nothing_lost();
   fs::remove(mount_point_ / "filler");
   expect_recovers();
+}
+
+// A first start on a disk with no room: the game can be downloaded but not kept. The player is
+// told so, not that the server cannot be reached; once there is room again the game starts.
+TEST_F(DiskFaultTest, FirstStartOnAFullDiskSaysTheGameCannotBeSaved) {
+  std::string reason;
+  if (!mount_small_disk(&reason)) GTEST_SKIP() << reason;
+  test::publish_build(server_, "b1", {{"index.html", kIndexB1}, {"app.js", kAppB2}});
+  StartupOptions options;
+  options.data_dir = data_;
+  options.resource_dir = resources_.path();
+  options.origin = server_.origin();
+  options.net.retry_pauses = {5ms, 5ms, 5ms};
+  auto started = startup(runtime_, options);
+  ASSERT_TRUE(started.has_value()) << started.error().text;
+  shell_ = *started;
+  fill_disk();
+  if (HasFatalFailure()) return;
+
+  logger::Capture log;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto page = get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("internet connection"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("can't save the game on this computer (No space left on device)"),
+              std::string::npos)
+        << page.body;
+    EXPECT_NE(page.body.find(data_.string()), std::string::npos);
+    EXPECT_NE(page.body.find("<a href=\"/\"><button>Try again</button></a>"), std::string::npos);
+    EXPECT_EQ(page.headers, html_response(shell_->net->origin(), {}).headers);
+  }
+  EXPECT_EQ(files_in(data_ / "store"), std::vector<fs::path>{});
+  EXPECT_EQ(store_warnings(log), 1u);
+
+  fs::remove(mount_point_ / "filler");
+  EXPECT_EQ(get("/").body, kIndexB1);
+  EXPECT_EQ(get("/app.js").body, kAppB2);
+}
+
+// A player who moved the big part of the cache to another disk behind a symlink: the store's
+// blobs, one of their fan-out folders, or the whole data directory. Writes into the store work as
+// on one disk, leave nothing behind and are not reported as failures.
+TEST_F(DiskFaultTest, StoreOnAnotherFileSystemBehindASymlink) {
+  std::string reason;
+  if (!mount_disk("64m", &reason)) GTEST_SKIP() << reason;
+  const std::string index_hash = content_hash(kIndexB1);
+  struct Case {
+    std::string name;
+    fs::path link;  // relative to the data directory; empty: the data directory itself
+  };
+  const Case cases[] = {
+      {"blobs", fs::path("store") / "blobs"},
+      {"fan-out folder", fs::path("store") / "blobs" / index_hash.substr(0, 2)},
+      {"data directory", fs::path()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_.reset();
+    data_ = scratch_ / fmt::format("case{}", n) / "data";
+    const fs::path elsewhere = mount_point_ / fmt::format("case{}", n++);
+    fs::create_directories(elsewhere);
+    const fs::path link = c.link.empty() ? data_ : data_ / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(elsewhere, link);
+
+    logger::Capture log;
+    start_and_fill();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(get("/assets/v1/s.k3/villain.png").body, kVillain);
+    EXPECT_EQ(get("/").body, kIndexB2);
+
+    EXPECT_EQ(log.starting_with("store:").size(), 0u);
+    EXPECT_EQ(files_in(data_ / "store" / "tmp"), std::vector<fs::path>{});
+    for (const Bytes* blob : {&kIndexB1, &kAppB2, &kVillain, &kHero}) {
+      EXPECT_TRUE(shell_->store->has(content_hash(*blob)));
+    }
+    // The blob really is on the other disk.
+    struct stat on_disk, blob;
+    ASSERT_EQ(::stat(mount_point_.c_str(), &on_disk), 0);
+    ASSERT_EQ(::stat(shell_->store->blob_path(index_hash).c_str(), &blob), 0);
+    EXPECT_EQ(blob.st_dev, on_disk.st_dev);
+    EXPECT_EQ(joined(test::audit_data_directory(data_, served_)), "");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -310,6 +312,44 @@ TEST_F(StoreTest, PutFailsWithTheIoErrorWhenTmpIsGone) {
   // Blobs already in place are unaffected, and storing them again needs no write.
   EXPECT_EQ(get(kept), "stored before");
   EXPECT_EQ(put("stored before").value(), kept);
+}
+
+// Temporary files that earlier runs left behind (a crash, a full disk) go at the next start;
+// files of writes that may still be under way, in this or another live process, stay.
+TEST_F(StoreTest, OpeningRemovesTheLeftoversOfEarlierRunsOnly) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // its identifier names no process now
+  const std::string hash(kAbcHash);
+  const long self = ::getpid();
+  const long live = ::getppid();
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  struct Case {
+    std::string name;
+    bool old;
+    bool kept;
+  };
+  const Case cases[] = {
+      {fmt::format("{}.{}.0", hash, child), false, false},  // its process is gone
+      {fmt::format("{}.{}", hash, child), false, false},    // the plain "<hash>.<pid>" form
+      {fmt::format("{}.{}.1", hash, live), true, false},    // older than this run
+      {fmt::format("{}.{}.2", hash, self), true, false},    // an earlier process with this pid
+      {fmt::format("{}.{}.3", hash, live), false, true},    // another program writing now
+      {fmt::format("{}.{}.4", hash, self), false, true},    // a write of this run
+      {"unnamed", false, true},
+      {"unnamed-old", true, false},
+  };
+  for (const auto& c : cases) {
+    test::write_file(root() / "tmp" / c.name, "partial");
+    if (c.old) fs::last_write_time(root() / "tmp" / c.name, long_ago);
+  }
+  fs::create_directories(root() / "tmp" / "folder");
+  auto reopened = reopen();
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(root() / "tmp" / c.name), c.kept) << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(root() / "tmp" / "folder"));
 }
 
 TEST_F(StoreTest, DamagedBlobThatCannotBeDeletedIsReportedAtEveryRead) {
