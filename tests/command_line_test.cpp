@@ -166,6 +166,8 @@ TEST(CommandLine, InstallAndUninstallForThisUser) {
   EXPECT_FALSE(fs::exists(data_dir));
   EXPECT_EQ(test::read_file(data_home / "other-app" / "keep.txt"), "not ours");
   EXPECT_TRUE(fs::exists(app / "tess-desktop"));
+}
+
 // The cache commands on a data directory with one live and one dead blob, one damaged blob, and
 // then while the program's lock is held: outputs, exit statuses, no display needed.
 TEST(CommandLine, CacheCommandsReportVerifyCleanAndRefuseBesideTheProgram) {
