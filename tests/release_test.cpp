@@ -23,9 +23,8 @@ using test::shell_quote;
 using test::TempDir;
 using test::write_file;
 
-const fs::path kReleaseTool =
-    fs::path(__FILE__).parent_path().parent_path() / "tools" / "tess-release";
-const fs::path kKeyDir = fs::path(__FILE__).parent_path() / "e2e" / "update-key";
+const fs::path kReleaseTool = TESS_RELEASE_TOOL;
+const fs::path kKeyDir = TESS_E2E_UPDATE_KEY_DIR;
 
 struct Outcome {
   int status = -1;

@@ -33,7 +33,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const fs::path kReleaseTool = fs::path(__FILE__).parent_path().parent_path() / "tools/tess-release";
+const fs::path kReleaseTool = TESS_RELEASE_TOOL;
 
 void run(const std::string& command) {
   int rc = std::system((command + " </dev/null >/dev/null 2>&1").c_str());

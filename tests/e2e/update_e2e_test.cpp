@@ -1,5 +1,5 @@
-// Self-update in the real window: version A (tess-desktop-e2e) installed from its package, as a
-// player unpacks it; the game server publishes version B (tess-desktop-e2e-next, one version
+// Self-update in the real window: version A (tess-desktop-e2e-update) installed from its package,
+// as a player unpacks it; the game server publishes version B (tess-desktop-e2e-next, one version
 // later), packaged and signed by tools/tess-release with the test key both versions trust. The
 // update dialog is answered with real X11 clicks. The game's page (tests/e2e/saved-game) reports
 // the version that serves it and the progress it saved in localStorage.
