@@ -62,9 +62,10 @@ struct StartupFailure {
 };
 
 // The startup sequence up to (not including) the window: data directory, log file and its first
-// line, the web view's data moved in from its legacy place (webview_data.h), the fetcher, the blob store, the client build from client.json, the asset directories and
-// the current stamp, the Shell, the seed import (run to its end) and the prefetch task (spawned on
-// `runtime`, never awaited). Creates the directories it needs; deletes nothing.
+// line, the web view's data moved in from its legacy place (webview_data.h), the fetcher, the
+// blob store, the client build from client.json, the asset directories and the current stamp, the
+// Shell, the seed import (run to its end) and the prefetch task (spawned on `runtime`, never
+// awaited). Creates the directories it needs; deletes nothing of its own.
 // REQUIRES: not called from a worker thread of `runtime`; `runtime` outlives the Shell.
 Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
                                                          const StartupOptions& options);
