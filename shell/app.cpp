@@ -255,9 +255,9 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 void create_main_window(App* app) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string guard = window::page_guard(false);
-  WebKitUserScript* script =
-      webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   const std::string close_helper(window::kCloseHelperScript);
@@ -336,9 +336,9 @@ class GtkUpdateUi : public UpdateUi {
 
   static gboolean show(gpointer data) {
     auto* request = static_cast<DialogRequest*>(data);
-    GtkWidget* dialog =
-        gtk_message_dialog_new(request->app->main_window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                               GTK_BUTTONS_NONE, "%s", request->message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(request->app->main_window, GTK_DIALOG_MODAL,
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                               request->message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), request->title.c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), request->other.c_str(), GTK_RESPONSE_NO,
                            request->confirm.c_str(), GTK_RESPONSE_YES, nullptr);
@@ -451,8 +451,7 @@ int run() {
   const std::string app_id(config::kAppId);
   app.gtk = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (!app.gtk) {
-    std::fprintf(stderr,
-                 "error while building the Tessary desktop app: invalid application id %s\n",
+    std::fprintf(stderr, "error while building the Tessary desktop app: invalid application id %s\n",
                  app_id.c_str());
     return 1;
   }

@@ -68,7 +68,7 @@ struct StartupFailure {
 // store, the client build from client.json, the asset directories and the current stamp, the
 // Shell, the seed import (run to its end), the prefetch task, the cache upkeep task and the task
 // that gives freed memory back when the page goes quiet (MemoryRelease; all three spawned on
-// `runtime`, never awaited). Creates the directories it needs; deletes nothing.
+// `runtime`, never awaited). Creates the directories it needs; deletes nothing of its own.
 // REQUIRES: not called from a worker thread of `runtime`; `runtime` outlives the Shell.
 Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
                                                          const StartupOptions& options);
