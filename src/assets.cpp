@@ -56,6 +56,10 @@ Task<void> Assets::set_stamp(std::string text) {
     (void)replace_whole_file(stamp_file_, text);
   };
   co_await run_blocking(pool_, std::move(write));
+  writing.release();
+  // The records of older stamps would otherwise pile up, one stamp a release, for as long as
+  // the program runs.
+  co_await manifest_.forget_stamps_except(std::move(text), std::move(previous));
 }
 
 Task<Lookup> Assets::lookup_asset(std::string stamp, std::string path) {
@@ -113,8 +117,7 @@ Task<AssetResult> Assets::get_verified(std::string path, std::string server_path
   auto stored = co_await store_->get(hash);
   if (stored) co_return found(std::move(*stored));
 
-  auto lock = co_await download_lock(hash);
-  auto downloading = co_await lock->lock();
+  auto downloading = co_await download_locks_.lock(hash);
   // Whoever held the lock before may have stored it meanwhile.
   auto stored_meanwhile = co_await store_->get(hash);
   if (stored_meanwhile) co_return found(std::move(*stored_meanwhile));
@@ -140,8 +143,7 @@ Task<AssetResult> Assets::get_unverified(std::string path, std::optional<std::st
   auto cached = co_await run_blocking(pool_, read);
   if (cached && *cached) co_return found(std::move(**cached));
 
-  auto lock = co_await download_lock(name);
-  auto downloading = co_await lock->lock();
+  auto downloading = co_await download_locks_.lock(name);
   auto cached_meanwhile = co_await run_blocking(pool_, read);
   if (cached_meanwhile && *cached_meanwhile) co_return found(std::move(**cached_meanwhile));
 
@@ -171,11 +173,11 @@ Task<Expected<Bytes, FetchError>> Assets::download(std::string server_path, Asse
   co_return co_await net_->fetch_file(std::move(server_path));
 }
 
-Task<std::shared_ptr<AsyncMutex>> Assets::download_lock(std::string key) {
-  auto guard = co_await download_locks_mu_.lock();
-  auto& lock = download_locks_[std::move(key)];
-  if (!lock) lock = std::make_shared<AsyncMutex>();
-  co_return lock;
+Task<Assets::TableSizes> Assets::table_sizes() {
+  TableSizes sizes;
+  sizes.download_locks = download_locks_.size();
+  sizes.manifest = co_await manifest_.table_sizes();
+  co_return sizes;
 }
 
 Task<void> Assets::prefetch_asset(std::string stamp, std::string path) {

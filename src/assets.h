@@ -67,7 +67,8 @@ class Assets {
   // Makes `text` the current stamp if it is a stamp (is_valid_stamp); anything else is ignored.
   // When the stamp changes, writes the text (no line break) as the stamp file's whole content
   // before any reader sees the new stamp; a failed write is ignored. Setting the current stamp
-  // again touches nothing.
+  // again touches nothing. A change also drops the manifest's records of every stamp but the new
+  // and the previous one (Manifest::forget_stamps_except).
   Task<void> set_stamp(std::string text);
 
   // The manifest's answer for (stamp, path); see Manifest::lookup_asset.
@@ -92,14 +93,20 @@ class Assets {
   // Replaces the seed table (asset path -> content hash) as a whole.
   Task<void> set_seed_table(std::map<std::string, std::string> table);
 
+  // The sizes of the tables that follow the game's use: download locks now held or waited for,
+  // and the manifest's (Manifest::table_sizes). For tests that they stay bounded.
+  struct TableSizes {
+    std::size_t download_locks = 0;
+    Manifest::TableSizes manifest;
+  };
+  Task<TableSizes> table_sizes();
+
  private:
   Task<AssetResult> get_verified(std::string path, std::string server_path, std::string hash,
                                  AssetMode mode);
   Task<AssetResult> get_unverified(std::string path, std::optional<std::string> stamp,
                                    std::string server_path, AssetMode mode);
   Task<Expected<Bytes, FetchError>> download(std::string server_path, AssetMode mode);
-  // The download lock of `key` (a content hash or a URL-cache file name), created on first use.
-  Task<std::shared_ptr<AsyncMutex>> download_lock(std::string key);
 
   Manifest manifest_;
   const std::filesystem::path stamp_file_;
@@ -108,9 +115,9 @@ class Assets {
   std::optional<std::string> stamp_;  // guarded by stamp_mu_
   AsyncRwLock seed_mu_;
   std::map<std::string, std::string> seed_;  // guarded by seed_mu_
-  AsyncMutex download_locks_mu_;
-  // Never shrinks. Guarded by download_locks_mu_.
-  std::unordered_map<std::string, std::shared_ptr<AsyncMutex>> download_locks_;
+  // One download at a time per content hash or URL-cache file name; a key is in the table only
+  // while some task holds or waits for it.
+  KeyedMutex download_locks_;
 
   const std::shared_ptr<Net> net_;
   const std::shared_ptr<Store> store_;

@@ -149,16 +149,33 @@ Task<std::size_t> Manifest::cached_shard_count() {
   co_return shards_.size();
 }
 
-Task<std::shared_ptr<AsyncMutex>> Manifest::load_lock(std::string key) {
-  auto guard = co_await load_locks_mu_.lock();
-  auto& lock = load_locks_[std::move(key)];
-  if (!lock) lock = std::make_shared<AsyncMutex>();
-  co_return lock;
+Task<void> Manifest::forget_stamps_except(std::string current,
+                                          std::optional<std::string> previous) {
+  auto kept = [&](const std::string& stamp) { return stamp == current || stamp == previous; };
+  {
+    auto guard = co_await index_mu_.lock();
+    std::erase_if(indexes_, [&](const auto& entry) { return !kept(entry.first); });
+  }
+  auto guard = co_await mismatched_mu_.lock();
+  std::erase_if(mismatched_, [&](const std::string& stamp) { return !kept(stamp); });
+}
+
+Task<Manifest::TableSizes> Manifest::table_sizes() {
+  TableSizes sizes;
+  {
+    auto guard = co_await index_mu_.lock();
+    sizes.index_records = indexes_.size();
+  }
+  {
+    auto guard = co_await mismatched_mu_.lock();
+    sizes.mismatched = mismatched_.size();
+  }
+  sizes.load_locks = load_locks_.size();
+  co_return sizes;
 }
 
 Task<Manifest::IndexPtr> Manifest::load_index(std::string stamp) {
-  auto lock = co_await load_lock("index:" + stamp);
-  auto loading = co_await lock->lock();
+  auto loading = co_await load_locks_.lock("index:" + stamp);
   {
     // Another task may have loaded it while this one waited. A "none" it recorded counts too:
     // otherwise every lookup queued behind a failing load would repeat the whole failing load
@@ -223,8 +240,7 @@ Task<Manifest::IndexPtr> Manifest::read_index(const std::string& stamp) {
 }
 
 Task<Manifest::ShardPtr> Manifest::load_shard(std::string stamp, std::string name) {
-  auto lock = co_await load_lock("shard:" + name);
-  auto loading = co_await lock->lock();
+  auto loading = co_await load_locks_.lock("shard:" + name);
   {
     auto guard = co_await shard_mu_.lock();
     if (auto it = shards_.find(name); it != shards_.end()) co_return it->second;

@@ -121,6 +121,20 @@ class Manifest {
   // Number of shards in the shard cache now.
   Task<std::size_t> cached_shard_count();
 
+  // Forgets what was recorded for every stamp but `current` and `previous` (a loaded index or
+  // the "none" of a failed load, and whether the server's index named another stamp): a stamp
+  // asked for again is loaded again, from its local copy when there is one. Called when the
+  // current stamp changes, so that a game that switches stamps daily keeps two stamps' records.
+  Task<void> forget_stamps_except(std::string current, std::optional<std::string> previous);
+
+  // The sizes of the tables that follow the game's use, for tests that they stay bounded.
+  struct TableSizes {
+    std::size_t index_records = 0;  // stamps with a recorded index load
+    std::size_t mismatched = 0;     // stamps whose server index named another stamp
+    std::size_t load_locks = 0;     // index and shard loads in progress or waited for
+  };
+  Task<TableSizes> table_sizes();
+
  private:
   using IndexPtr = std::shared_ptr<const Index>;
   using ShardPtr = std::shared_ptr<const Shard>;
@@ -137,8 +151,6 @@ class Manifest {
   Task<ShardPtr> load_shard(std::string stamp, std::string name);
   // The shard from its local copy or the server; null when it cannot be had.
   Task<ShardPtr> read_shard(const std::string& stamp, const std::string& name);
-  // The load lock of `key`, created on first use.
-  Task<std::shared_ptr<AsyncMutex>> load_lock(std::string key);
 
   const std::filesystem::path dir_;
   const std::filesystem::path shards_dir_;
@@ -151,10 +163,10 @@ class Manifest {
   AsyncMutex shard_mu_;
   std::unordered_map<std::string, ShardPtr> shards_;  // guarded by shard_mu_
   AsyncMutex mismatched_mu_;
-  std::unordered_set<std::string> mismatched_;  // guarded by mismatched_mu_; only grows
-  AsyncMutex load_locks_mu_;
-  // Never shrinks. Guarded by load_locks_mu_.
-  std::unordered_map<std::string, std::shared_ptr<AsyncMutex>> load_locks_;
+  std::unordered_set<std::string> mismatched_;  // guarded by mismatched_mu_
+  // One load at a time per "index:{stamp}" and "shard:{name}"; a key is in the table only while
+  // some task holds or waits for it.
+  KeyedMutex load_locks_;
 };
 
 }  // namespace tess

@@ -90,6 +90,46 @@ unsigned Runtime::default_workers() {
   return std::max(2u, std::thread::hardware_concurrency());
 }
 
+// KeyedMutex
+
+Task<KeyedMutex::Guard> KeyedMutex::lock(std::string key) {
+  std::shared_ptr<AsyncMutex> mutex;
+  {
+    std::lock_guard lk(mu_);
+    auto& slot = locks_[key];
+    if (!slot) slot = std::make_shared<AsyncMutex>();
+    mutex = slot;
+  }
+  auto held = co_await mutex->lock();
+  Guard guard;
+  guard.owner_ = this;
+  guard.key_ = std::move(key);
+  guard.mutex_ = std::move(mutex);
+  guard.guard_ = std::move(held);
+  co_return guard;
+}
+
+void KeyedMutex::Guard::release() {
+  if (!owner_) return;
+  guard_.release();
+  std::lock_guard lk(owner_->mu_);
+  // References are only taken under the table's lock, so a count of two (the table's and this
+  // guard's) cannot grow while it is held: nobody else holds the key, waits for it or is about
+  // to. Dropping this guard's reference under the lock too means that of several guards of one
+  // key released at the same time, the last to get here sees the count of two.
+  if (mutex_.use_count() == 2) {
+    auto it = owner_->locks_.find(key_);
+    if (it != owner_->locks_.end() && it->second == mutex_) owner_->locks_.erase(it);
+  }
+  mutex_.reset();
+  owner_ = nullptr;
+}
+
+std::size_t KeyedMutex::size() {
+  std::lock_guard lk(mu_);
+  return locks_.size();
+}
+
 // AsyncMutex
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {

@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -279,6 +280,57 @@ class AsyncRwLock {
   std::size_t readers_ = 0;
   bool writer_ = false;
   std::deque<Queued> waiters_;
+};
+
+// Mutual exclusion per key (one download per content hash, one load per manifest key): an
+// AsyncMutex for each key that some task holds or waits for, and nothing for the others, so the
+// table is only as large as the work in progress. Per key it behaves as an AsyncMutex: waiters
+// get the lock in the order they asked for it. The table's own lock is held only to find, add or
+// drop an entry, never while waiting for a key.
+class KeyedMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)),
+          key_(std::move(o.key_)),
+          mutex_(std::move(o.mutex_)),
+          guard_(std::move(o.guard_)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        owner_ = std::exchange(o.owner_, nullptr);
+        key_ = std::move(o.key_);
+        mutex_ = std::move(o.mutex_);
+        guard_ = std::move(o.guard_);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    // Unlocks the key; the key leaves the table when nobody else holds or waits for it.
+    void release();
+
+   private:
+    friend class KeyedMutex;
+    KeyedMutex* owner_ = nullptr;
+    std::string key_;
+    std::shared_ptr<AsyncMutex> mutex_;
+    AsyncMutex::Guard guard_;
+  };
+
+  KeyedMutex() = default;
+  KeyedMutex(const KeyedMutex&) = delete;
+  KeyedMutex& operator=(const KeyedMutex&) = delete;
+
+  Task<Guard> lock(std::string key);
+  // Keys held or waited for now.
+  std::size_t size();
+
+ private:
+  std::mutex mu_;
+  // A key's mutex is shared by the table and by every task that holds or waits for it.
+  std::unordered_map<std::string, std::shared_ptr<AsyncMutex>> locks_;  // guarded by mu_
 };
 
 // A one-shot event: set() once, any number of tasks wait for it.

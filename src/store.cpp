@@ -77,12 +77,17 @@ bool is_valid_hash(std::string_view text) {
   return true;
 }
 
-Store::Store(std::filesystem::path root, BlockingPool& pool)
-    : root_(std::move(root)), blobs_(root_ / "blobs"), tmp_(root_ / "tmp"), pool_(pool) {}
+Store::Store(std::filesystem::path root, BlockingPool& pool, std::size_t verified_limit)
+    : root_(std::move(root)),
+      blobs_(root_ / "blobs"),
+      tmp_(root_ / "tmp"),
+      pool_(pool),
+      verified_limit_(verified_limit) {}
 
 Expected<std::shared_ptr<Store>, std::error_code> Store::open(std::filesystem::path root,
-                                                              BlockingPool& pool) {
-  std::shared_ptr<Store> store(new Store(std::move(root), pool));
+                                                              BlockingPool& pool,
+                                                              std::size_t verified_limit) {
+  std::shared_ptr<Store> store(new Store(std::move(root), pool, verified_limit));
   std::error_code ec;
   std::filesystem::create_directories(store->blobs_, ec);
   if (ec) return unexpected(ec);
@@ -147,9 +152,15 @@ Task<std::optional<Bytes>> Store::get(std::string hash) {
   if (!is_valid_hash(hash)) co_return std::nullopt;
   auto path = blob_path(hash);
   std::optional<FileMark> trusted;
+  bool in_newer = false;
   {
     std::lock_guard lk(verified_mu_);
-    if (auto it = verified_.find(hash); it != verified_.end()) trusted = it->second;
+    if (auto it = verified_.find(hash); it != verified_.end()) {
+      trusted = it->second;
+      in_newer = true;
+    } else if (auto old = verified_before_.find(hash); old != verified_before_.end()) {
+      trusted = old->second;
+    }
   }
   auto job = [path = std::move(path), &hash, trusted] {
     return read_verified(path, hash, trusted);
@@ -157,8 +168,12 @@ Task<std::optional<Bytes>> Store::get(std::string hash) {
   auto result = co_await run_blocking(pool_, std::move(job));
   if (!result || !*result) co_return std::nullopt;
   Read& read = **result;
-  if (!trusted || !(*trusted == read.mark)) {
+  if (!in_newer || !(*trusted == read.mark)) {
     std::lock_guard lk(verified_mu_);
+    if (verified_.size() >= verified_limit_ / 2) {
+      verified_before_ = std::move(verified_);
+      verified_.clear();
+    }
     verified_.insert_or_assign(std::move(hash), read.mark);
   }
   co_return std::move(read.bytes);
@@ -224,6 +239,11 @@ void Store::note_write(std::error_code error) {
 std::optional<std::string> Store::write_failure() const {
   std::lock_guard lk(failure_mu_);
   return write_failure_;
+}
+
+std::size_t Store::verified_count() {
+  std::lock_guard lk(verified_mu_);
+  return verified_.size() + verified_before_.size();
 }
 
 Task<bool> Store::import_file(std::string hash, std::filesystem::path source) {

@@ -7,8 +7,10 @@
 // Blobs are written to <root>/tmp first and renamed into place, so a reader finds either no
 // blob or a whole one; where a fan-out folder lies on another file system than <root>/tmp (the
 // player moved blobs/ or one of its folders elsewhere behind a symlink), the temporary file is
-// written in that folder instead. Nothing is ever evicted; temporary files that earlier runs left
-// behind are removed when the store is opened.
+// written in that folder instead. Nothing is ever evicted from the disk; temporary files that
+// earlier runs left behind are removed when the store is opened. The table of verified blobs
+// keeps the marks of the blobs read most recently, at most a given number of them; a blob that
+// has fallen out of it is hashed again at its next read.
 //
 // Thread-safe: one Store is shared (std::shared_ptr) by every task of the program. Disk reads,
 // writes and renames run on the blocking pool given to open(); hashing in put() and the single
@@ -46,10 +48,13 @@ class Store {
   // Creates <root>/blobs and <root>/tmp with any missing parents (existing directories are fine),
   // removes the leftovers of earlier runs from <root>/tmp (remove_leftovers) and returns a store
   // over them with nothing verified yet. Returns the first I/O error and creates no store if a
-  // directory cannot be made.
-  // REQUIRES: `pool` outlives the store and every task that uses it.
-  static Expected<std::shared_ptr<Store>, std::error_code> open(std::filesystem::path root,
-                                                                BlockingPool& pool);
+  // directory cannot be made. The table of verified blobs holds at most `verified_limit` marks.
+  // REQUIRES: `pool` outlives the store and every task that uses it; verified_limit >= 2.
+  static Expected<std::shared_ptr<Store>, std::error_code> open(
+      std::filesystem::path root, BlockingPool& pool,
+      std::size_t verified_limit = kDefaultVerifiedLimit);
+
+  static constexpr std::size_t kDefaultVerifiedLimit = 1 << 16;
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -102,6 +107,9 @@ class Store {
   // be read, its content has another hash, or storing fails. Logs nothing.
   Task<bool> import_file(std::string hash, std::filesystem::path source);
 
+  // Marks in the table of verified blobs now; never more than the limit given to open().
+  std::size_t verified_count();
+
  private:
   // A file's length and last-modification time. Equal marks mean the file is trusted to be
   // unchanged since it was verified.
@@ -115,7 +123,7 @@ class Store {
     FileMark mark;
   };
 
-  Store(std::filesystem::path root, BlockingPool& pool);
+  Store(std::filesystem::path root, BlockingPool& pool, std::size_t verified_limit);
 
   // Blocking: reads the file at `path` whole, with the mark its metadata had before the read.
   static std::optional<Read> read_with_mark(const std::filesystem::path& path);
@@ -134,6 +142,7 @@ class Store {
   const std::filesystem::path blobs_;
   const std::filesystem::path tmp_;
   BlockingPool& pool_;
+  const std::size_t verified_limit_;
 
   // Fan-out folders (by their first byte) found to lie on another file system than tmp_: their
   // blobs are written in the folder itself.
@@ -144,9 +153,12 @@ class Store {
   std::set<std::error_code> logged_failures_;  // guarded by failure_mu_
 
   std::mutex verified_mu_;
-  // Blobs verified by this store, with the mark each had when it was read. Entries are only
-  // added or replaced, never removed.
-  std::unordered_map<std::string, FileMark> verified_;  // guarded by verified_mu_
+  // Blobs verified by this store, with the mark each had when it was read, in two generations:
+  // marks go into `verified_`; when it holds half the limit it becomes `verified_before_` and the
+  // generation before that is dropped. A mark found in the older generation moves back into the
+  // newer one, so blobs read again and again stay trusted. Guarded by verified_mu_.
+  std::unordered_map<std::string, FileMark> verified_;
+  std::unordered_map<std::string, FileMark> verified_before_;
 };
 
 }  // namespace tess

@@ -435,5 +435,55 @@ TEST_F(AssetsTest, SetStampChangesOnlyToANewValidStampAndWritesOnlyThen) {
   EXPECT_EQ(test::read_file(stamp_file_), "xyz");
 }
 
+// A game that loads new assets all day and switches stamp daily: the download locks, manifest
+// load locks and per-stamp records do not pile up, while each missing asset is still fetched
+// once however many requests want it at the same time.
+TEST_F(AssetsTest, TablesStayBoundedOverManyAssetsAndStampSwitches) {
+  auto assets = make();
+  constexpr int kDays = 6, kAssets = 30, kAsking = 3;
+  for (int day = 0; day < kDays; ++day) {
+    const std::string stamp = fmt::format("day{}", day);
+    std::map<std::string, std::string> listed;
+    std::map<std::string, Bytes> bytes;
+    for (int i = 0; i < kAssets; ++i) {
+      const std::string path = fmt::format("level{}/tile{}.bin", day, i);
+      bytes[path] = test::random_bytes(2000 + i, day * 100 + i);
+      // Every third asset is missing from the manifest: it goes to the URL cache.
+      if (i % 3 != 0) listed[path] = content_hash(bytes[path]);
+      server_.serve(asset_url(stamp, path), Reply::ok(bytes[path]).after(20ms));
+    }
+    PublishedManifest::build(stamp, listed).serve(server_);
+    rt_.block_on(assets->set_stamp(stamp));
+
+    std::vector<std::shared_ptr<SharedResult<AssetResult>>> running;
+    for (int k = 0; k < kAsking; ++k) {
+      for (const auto& [path, body] : bytes) {
+        running.push_back(spawn_shared(
+            rt_.executor(), assets->get_asset(path, std::nullopt, AssetMode::kForeground)));
+      }
+    }
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      auto result = rt_.block_on(running[i]->wait());
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(result->kind, AssetResult::Kind::kFound);
+    }
+    for (const auto& [path, body] : bytes) {
+      EXPECT_EQ(requests_for(asset_url(stamp, path)), 1u) << path;
+    }
+    // A page of an older release still asks for its own stamp now and then.
+    if (day > 1) {
+      const std::string old = fmt::format("day{}", day - 2);
+      EXPECT_EQ(get(*assets, fmt::format("level{}/tile1.bin", day - 2), old).kind,
+                AssetResult::Kind::kFound);
+    }
+
+    const auto sizes = rt_.block_on(assets->table_sizes());
+    EXPECT_EQ(sizes.download_locks, 0u) << stamp;
+    EXPECT_EQ(sizes.manifest.load_locks, 0u) << stamp;
+    // Today's and yesterday's, and the older stamp asked for since the switch.
+    EXPECT_LE(sizes.manifest.index_records, 3u) << stamp;
+  }
+}
+
 }  // namespace
 }  // namespace tess

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <numeric>
 #include <stdexcept>
+#include <string>
+
+#include "test_support.h"
 
 namespace tess {
 namespace {
@@ -222,6 +226,45 @@ TEST_F(RuntimeTest, EventWaitForReturnsAsSoonAsTheEventIsSet) {
   EXPECT_LT(Clock::now() - start, 5s);
   AsyncEvent never;
   EXPECT_FALSE(rt.block_on(never.wait_for(20ms)));
+}
+
+// Per-key locks: one holder per key at a time, keys independent of each other, and a key leaves
+// the table once nobody holds or waits for it.
+TEST_F(RuntimeTest, KeyedMutexIsOneLockPerKeyAndForgetsKeysNobodyWants) {
+  KeyedMutex locks;
+  std::mutex mu;
+  std::map<std::string, int> inside, most_inside, passed;
+  std::atomic<int> done{0};
+  auto worker = [&](std::string key) -> Task<void> {
+    auto held = co_await locks.lock(key);
+    {
+      std::lock_guard lk(mu);
+      most_inside[key] = std::max(most_inside[key], ++inside[key]);
+      ++passed[key];
+    }
+    co_await sleep_for(1ms);
+    {
+      std::lock_guard lk(mu);
+      --inside[key];
+    }
+    held.release();
+    ++done;
+  };
+  // Held here first, so that the workers of "a" queue up behind it.
+  auto first = rt.block_on(locks.lock("a"));
+  constexpr int kPerKey = 40;
+  for (int i = 0; i < kPerKey; ++i) {
+    rt.spawn(worker("a"));
+    rt.spawn(worker("b" + std::to_string(i % 4)));
+  }
+  ASSERT_TRUE(test::eventually([&] { return done >= kPerKey; }, 10s));  // the b keys ran
+  EXPECT_EQ(locks.size(), 1u);  // only "a", held here with its queue
+  first.release();
+  ASSERT_TRUE(test::eventually([&] { return done == 2 * kPerKey; }, 10s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(passed["a"], kPerKey);
+  for (const auto& [key, most] : most_inside) EXPECT_EQ(most, 1) << key;
+  EXPECT_EQ(locks.size(), 0u);
 }
 
 }  // namespace

@@ -450,5 +450,45 @@ TEST_F(StoreTest, ConcurrentPutsAndGetsOfTheSameBytes) {
   EXPECT_TRUE(capture_.records().empty());
 }
 
+// The marks of verified blobs are kept for the most recent reads only: reading more blobs than
+// the table holds keeps it within its limit, and every read still returns the right bytes,
+// hashing again what has fallen out of the table.
+TEST(StoreVerifiedTableTest, HoldsAtMostItsLimitAndBlobsReadOftenStayTrusted) {
+  Runtime rt{2, 2};
+  test::TempDir dir;
+  constexpr std::size_t kLimit = 8;
+  auto opened = Store::open(dir / "store", rt.blocking(), kLimit);
+  ASSERT_TRUE(opened.has_value());
+  auto store = *opened;
+  std::vector<Bytes> blobs;
+  for (unsigned i = 0; i < 40; ++i) {
+    blobs.push_back(test::random_bytes(1000 + i, i));
+    ASSERT_TRUE(rt.block_on(store->put(blobs.back())).has_value());
+  }
+  auto get = [&](const Bytes& bytes) { return rt.block_on(store->get(content_hash(bytes))); };
+  const Bytes& often = blobs[0];
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& bytes : blobs) {
+      EXPECT_EQ(get(bytes), bytes);
+      EXPECT_EQ(get(often), often);
+      EXPECT_LE(store->verified_count(), kLimit);
+    }
+  }
+  // The blob read all along is still trusted by its mark: the same length and time with other
+  // bytes behind them pass unnoticed (as for any verified blob), while a blob that fell out of
+  // the table is hashed again and dropped.
+  const auto often_path = store->blob_path(content_hash(often));
+  const auto stale_path = store->blob_path(content_hash(blobs[1]));
+  for (const auto& path : {often_path, stale_path}) {
+    const auto mtime = fs::last_write_time(path);
+    Bytes other = test::read_file(path);
+    other[0] = static_cast<char>(other[0] ^ 1);
+    test::write_file(path, other);
+    fs::last_write_time(path, mtime);
+  }
+  EXPECT_TRUE(get(often).has_value());
+  EXPECT_EQ(get(blobs[1]), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tess
