@@ -95,8 +95,7 @@ void collection_cost(std::size_t count) {
   std::printf(
       "collection of %zu blobs (%llu removed): %.3f s; stat walk of the same store: %.3f s; "
       "ratio %.2f (goal <= 3)\n",
-      walked, static_cast<unsigned long long>(report.removed.files), collect, walk,
-      collect / walk);
+      walked, static_cast<unsigned long long>(report.removed.files), collect, walk, collect / walk);
 }
 
 void verification_rate(int rounds) {

@@ -91,12 +91,11 @@ std::vector<FileInfo> files_in(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) +
-                             std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    const auto since_epoch =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     // The file clock of libstdc++ counts from the system clock's epoch.
-    const auto written = fs::file_time_type::clock::from_sys(
-        std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+    const auto written = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
     out.push_back(FileInfo{it->path(), static_cast<std::uint64_t>(st.st_size), written});
   }
   return out;
@@ -107,7 +106,9 @@ class UnitCollector {
  public:
   UnitCollector(const LiveSet& live, const CollectOptions& options, fs::file_time_type began,
                 CollectReport& report)
-      : live_(live), options_(options), young_after_(began - options.writing_now),
+      : live_(live),
+        options_(options),
+        young_after_(began - options.writing_now),
         report_(report) {}
 
   void keep(const FileInfo& file) { report_.kept += Tally{1, file.size}; }
