@@ -1,5 +1,6 @@
 #include "collect.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -372,29 +373,34 @@ Task<bool> wait_until_due(const CacheDirs& dirs, BlockingPool& pool, UpkeepTimin
   co_return begun&&* begun;
 }
 
-// One folder at a time, each only while the page is quiet, so that the page's reads never queue
-// behind the collection on the blocking pool for long.
-Task<CollectReport> collect_paced(const CacheDirs& dirs, const LiveSet& live, Net& net,
-                                  BlockingPool& pool, UpkeepTimings timings) {
-  CollectOptions options;
-  options.writing_now = timings.writing_now;
+// The state of a background collection, shared by the task and the collecting thread, so that it
+// outlives whichever of them ends last.
+struct Collecting {
+  Collecting(CacheDirs d, LiveSet l, std::shared_ptr<Net> n, UpkeepTimings t)
+      : dirs(std::move(d)), live(std::move(l)), net(std::move(n)), timings(t) {}
+  CacheDirs dirs;
+  LiveSet live;
+  std::shared_ptr<Net> net;
+  UpkeepTimings timings;
   CollectReport report;
-  auto list_units = [&dirs] { return collection_units(dirs); };
-  auto units = co_await run_blocking(pool, list_units);
+  std::atomic<bool> finished{false};
+};
+
+// On a thread of its own at the lowest scheduling priority, not on the blocking pool, so that the
+// page's store reads never queue behind it: one folder at a time, each only while no foreground
+// request is under way.
+void collect_in_background(const std::shared_ptr<Collecting>& state) {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  CollectOptions options;
+  options.writing_now = state->timings.writing_now;
   const auto began = fs::file_time_type::clock::now();
-  for (const auto& unit : units.value_or(std::vector<fs::path>{})) {
-    co_await net.wait_until_idle(timings.quiet);
-    auto collect = [&dirs, &live, &unit, &options, began, &report] {
-      collect_unit(dirs, live, unit, options, began, report);
-    };
-    co_await run_blocking(pool, collect);
+  for (const auto& unit : collection_units(state->dirs)) {
+    while (state->net->active() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    collect_unit(state->dirs, state->live, unit, options, began, state->report);
   }
-  auto finish = [&dirs] {
-    std::error_code ignored;
-    fs::remove(dirs.running, ignored);
-  };
-  co_await run_blocking(pool, finish);
-  co_return report;
+  std::error_code ignored;
+  fs::remove(state->dirs.running, ignored);
+  state->finished = true;
 }
 
 }  // namespace
@@ -416,8 +422,10 @@ Task<void> upkeep_task(std::shared_ptr<Shell> shell, fs::path data_dir, Seed see
   auto find_live = [&dirs, &seed, &extras] { return live_set(dirs, seed, extras); };
   auto live = co_await run_blocking(pool, find_live);
   if (!live) co_return;
-  const CollectReport report = co_await collect_paced(dirs, *live, *shell->net, pool, timings);
-  logger::info(logger::kLib, "{}", collection_line(report));
+  auto state = std::make_shared<Collecting>(dirs, std::move(*live), shell->net, timings);
+  std::thread(collect_in_background, state).detach();  // owned through `state`
+  while (!state->finished) co_await sleep_for(std::chrono::milliseconds(50));
+  logger::info(logger::kLib, "{}", collection_line(state->report));
 }
 
 // ---- verification ----
