@@ -1,6 +1,10 @@
 #include "collect.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdio>
@@ -74,11 +78,28 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// A file's size, or 0 when it cannot be asked.
-std::uint64_t size_of(const fs::path& path) {
+// A file of a collected folder, with what one metadata query told of it.
+struct FileInfo {
+  fs::path path;
+  std::uint64_t size = 0;
+  fs::file_time_type written;
+};
+
+// The regular files of `dir`, one metadata query each.
+std::vector<FileInfo> files_in(const fs::path& dir) {
+  std::vector<FileInfo> out;
   std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto since_epoch =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    // The file clock of libstdc++ counts from the system clock's epoch.
+    const auto written = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+    out.push_back(FileInfo{it->path(), static_cast<std::uint64_t>(st.st_size), written});
+  }
+  return out;
 }
 
 // Decides and acts for the files of one folder.
@@ -91,34 +112,24 @@ class UnitCollector {
         young_after_(began - options.writing_now),
         report_(report) {}
 
-  void keep(const fs::path& path) { report_.kept += Tally{1, size_of(path)}; }
+  void keep(const FileInfo& file) { report_.kept += Tally{1, file.size}; }
 
-  // Removes `path` unless it was written too recently; true when it is gone (or would be).
-  bool remove_unless_young(const fs::path& path) {
-    if (young(path)) {
-      keep(path);
+  // Removes the file unless it was written too recently; true when it is gone (or would be).
+  bool remove_unless_young(const FileInfo& file) {
+    if (file.written >= young_after_) {
+      keep(file);
       return false;
     }
-    return remove(path);
+    return remove(file);
   }
 
-  bool remove(const fs::path& path) {
-    const std::uint64_t size = size_of(path);
-    if (!options_.dry_run) {
-      std::error_code ec;
-      if (!fs::remove(path, ec) || ec) {
-        report_.kept += Tally{1, size};
-        return false;
-      }
+  bool remove(const FileInfo& file) {
+    if (!options_.dry_run && ::unlink(file.path.c_str()) != 0 && errno != ENOENT) {
+      keep(file);
+      return false;
     }
-    report_.removed += Tally{1, size};
+    report_.removed += Tally{1, file.size};
     return true;
-  }
-
-  bool young(const fs::path& path) const {
-    std::error_code ec;
-    const auto written = fs::last_write_time(path, ec);
-    return ec || written >= young_after_;
   }
 
   const LiveSet& live() const { return live_; }
@@ -130,58 +141,48 @@ class UnitCollector {
   CollectReport& report_;
 };
 
-std::vector<fs::directory_entry> files_in(const fs::path& dir) {
-  std::vector<fs::directory_entry> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_regular_file(type_ec)) out.push_back(*it);
-  }
-  return out;
-}
-
 void collect_blobs(UnitCollector& c, const fs::path& fan_out) {
   for (const auto& file : files_in(fan_out)) {
-    const std::string name = file.path().filename().string();
+    const std::string name = file.path.filename().string();
     if (!is_valid_hash(name) || c.live().blobs.contains(name)) {
-      c.keep(file.path());
+      c.keep(file);
     } else {
-      c.remove_unless_young(file.path());
+      c.remove_unless_young(file);
     }
   }
 }
 
 void collect_index_copies(UnitCollector& c, const fs::path& manifests) {
   for (const auto& file : files_in(manifests)) {
-    const std::string name = file.path().filename().string();
+    const std::string name = file.path.filename().string();
     if (ends_with(name, kTmpSuffix)) {
-      c.remove_unless_young(file.path());
+      c.remove_unless_young(file);
     } else if (name.starts_with("index-") && ends_with(name, ".json")) {
       const std::string stamp = name.substr(6, name.size() - 6 - 5);
       if (c.live().stamps.contains(stamp)) {
-        c.keep(file.path());
+        c.keep(file);
       } else {
-        c.remove_unless_young(file.path());
+        c.remove_unless_young(file);
       }
     } else {
-      c.keep(file.path());
+      c.keep(file);
     }
   }
 }
 
 void collect_shard_copies(UnitCollector& c, const fs::path& shards) {
   for (const auto& file : files_in(shards)) {
-    const std::string name = file.path().filename().string();
+    const std::string name = file.path.filename().string();
     if (ends_with(name, kTmpSuffix)) {
-      c.remove_unless_young(file.path());
+      c.remove_unless_young(file);
     } else if (ends_with(name, ".json") && is_valid_hash(name.substr(0, name.size() - 5))) {
       if (c.live().shards.contains(name.substr(0, name.size() - 5))) {
-        c.keep(file.path());
+        c.keep(file);
       } else {
-        c.remove_unless_young(file.path());
+        c.remove_unless_young(file);
       }
     } else {
-      c.keep(file.path());
+      c.keep(file);
     }
   }
 }
@@ -189,38 +190,38 @@ void collect_shard_copies(UnitCollector& c, const fs::path& shards) {
 void collect_urlcache(UnitCollector& c, const fs::path& urlcache) {
   const auto files = files_in(urlcache);
   std::unordered_set<std::string> names;
-  for (const auto& file : files) names.insert(file.path().filename().string());
+  for (const auto& file : files) names.insert(file.path.filename().string());
   std::unordered_set<std::string> removed;
   for (const auto& file : files) {
-    const std::string name = file.path().filename().string();
+    const std::string name = file.path.filename().string();
     if (!is_valid_hash(name)) continue;
     bool live = c.live().legacy_urlcache_live;
     if (names.contains(name + std::string(kStampRecordSuffix))) {
-      auto stamp = read_stamp_record(urlcache_stamp_record(file.path()));
+      auto stamp = read_stamp_record(urlcache_stamp_record(file.path));
       live = stamp && c.live().stamps.contains(*stamp);
     }
     if (live) {
-      c.keep(file.path());
-    } else if (c.remove_unless_young(file.path())) {
+      c.keep(file);
+    } else if (c.remove_unless_young(file)) {
       removed.insert(name);
     }
   }
   for (const auto& file : files) {
-    const std::string name = file.path().filename().string();
+    const std::string name = file.path.filename().string();
     if (is_valid_hash(name)) continue;
     if (ends_with(name, kTmpSuffix)) {
-      c.remove_unless_young(file.path());
+      c.remove_unless_young(file);
     } else if (ends_with(name, kStampRecordSuffix)) {
       const std::string entry = name.substr(0, name.size() - kStampRecordSuffix.size());
       if (removed.contains(entry)) {
-        c.remove(file.path());  // after its entry: an entry never stays without its record
+        c.remove(file);  // after its entry: an entry never stays without its record
       } else if (!names.contains(entry)) {
-        c.remove_unless_young(file.path());  // its entry was never written
+        c.remove_unless_young(file);  // its entry was never written
       } else {
-        c.keep(file.path());
+        c.keep(file);
       }
     } else {
-      c.keep(file.path());
+      c.keep(file);
     }
   }
 }
@@ -372,29 +373,34 @@ Task<bool> wait_until_due(const CacheDirs& dirs, BlockingPool& pool, UpkeepTimin
   co_return begun&&* begun;
 }
 
-// One folder at a time, each only while the page is quiet, so that the page's reads never queue
-// behind the collection on the blocking pool for long.
-Task<CollectReport> collect_paced(const CacheDirs& dirs, const LiveSet& live, Net& net,
-                                  BlockingPool& pool, UpkeepTimings timings) {
-  CollectOptions options;
-  options.writing_now = timings.writing_now;
+// The state of a background collection, shared by the task and the collecting thread, so that it
+// outlives whichever of them ends last.
+struct Collecting {
+  Collecting(CacheDirs d, LiveSet l, std::shared_ptr<Net> n, UpkeepTimings t)
+      : dirs(std::move(d)), live(std::move(l)), net(std::move(n)), timings(t) {}
+  CacheDirs dirs;
+  LiveSet live;
+  std::shared_ptr<Net> net;
+  UpkeepTimings timings;
   CollectReport report;
-  auto list_units = [&dirs] { return collection_units(dirs); };
-  auto units = co_await run_blocking(pool, list_units);
+  std::atomic<bool> finished{false};
+};
+
+// On a thread of its own at the lowest scheduling priority, not on the blocking pool, so that the
+// page's store reads never queue behind it: one folder at a time, each only while no foreground
+// request is under way.
+void collect_in_background(const std::shared_ptr<Collecting>& state) {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  CollectOptions options;
+  options.writing_now = state->timings.writing_now;
   const auto began = fs::file_time_type::clock::now();
-  for (const auto& unit : units.value_or(std::vector<fs::path>{})) {
-    co_await net.wait_until_idle(timings.quiet);
-    auto collect = [&dirs, &live, &unit, &options, began, &report] {
-      collect_unit(dirs, live, unit, options, began, report);
-    };
-    co_await run_blocking(pool, collect);
+  for (const auto& unit : collection_units(state->dirs)) {
+    while (state->net->active() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    collect_unit(state->dirs, state->live, unit, options, began, state->report);
   }
-  auto finish = [&dirs] {
-    std::error_code ignored;
-    fs::remove(dirs.running, ignored);
-  };
-  co_await run_blocking(pool, finish);
-  co_return report;
+  std::error_code ignored;
+  fs::remove(state->dirs.running, ignored);
+  state->finished = true;
 }
 
 }  // namespace
@@ -416,8 +422,10 @@ Task<void> upkeep_task(std::shared_ptr<Shell> shell, fs::path data_dir, Seed see
   auto find_live = [&dirs, &seed, &extras] { return live_set(dirs, seed, extras); };
   auto live = co_await run_blocking(pool, find_live);
   if (!live) co_return;
-  const CollectReport report = co_await collect_paced(dirs, *live, *shell->net, pool, timings);
-  logger::info(logger::kLib, "{}", collection_line(report));
+  auto state = std::make_shared<Collecting>(dirs, std::move(*live), shell->net, timings);
+  std::thread(collect_in_background, state).detach();  // owned through `state`
+  while (!state->finished) co_await sleep_for(std::chrono::milliseconds(50));
+  logger::info(logger::kLib, "{}", collection_line(state->report));
 }
 
 // ---- verification ----
@@ -425,13 +433,12 @@ Task<void> upkeep_task(std::shared_ptr<Shell> shell, fs::path data_dir, Seed see
 VerifyReport verify_cache(const CacheDirs& dirs, unsigned threads,
                           const std::function<void(const Tally&, const Tally&)>& progress) {
   VerifyReport report;
-  std::vector<fs::directory_entry> blobs;
+  std::vector<FileInfo> blobs;
   Tally all;
   for (const auto& unit : collection_units(dirs)) {
     if (unit.parent_path() != dirs.blobs) continue;
     for (auto& file : files_in(unit)) {
-      std::error_code ec;
-      all += Tally{1, file.file_size(ec)};
+      all += Tally{1, file.size};
       blobs.push_back(std::move(file));
     }
   }
@@ -439,7 +446,7 @@ VerifyReport verify_cache(const CacheDirs& dirs, unsigned threads,
   std::atomic<std::uint64_t> done_files{0}, done_bytes{0}, damaged{0};
   auto work = [&] {
     for (std::size_t i = next++; i < blobs.size(); i = next++) {
-      const fs::path& path = blobs[i].path();
+      const fs::path& path = blobs[i].path;
       const std::string name = path.filename().string();
       auto bytes = read_whole_file(path);
       const bool sound = bytes && is_valid_hash(name) && content_hash(*bytes) == name;
@@ -474,36 +481,36 @@ VerifyReport verify_cache(const CacheDirs& dirs, unsigned threads,
     ++report.copies_damaged;
   };
   for (const auto& file : files_in(dirs.manifests)) {
-    const std::string name = file.path().filename().string();
+    const std::string name = file.path.filename().string();
     if (!name.starts_with("index-") || !ends_with(name, ".json")) continue;
     ++report.copies_checked;
-    auto text = read_whole_file(file.path());
+    auto text = read_whole_file(file.path);
     auto index = text ? parse_index(*text) : std::nullopt;
-    if (!index || index->stamp != name.substr(6, name.size() - 11)) drop(file.path());
+    if (!index || index->stamp != name.substr(6, name.size() - 11)) drop(file.path);
   }
   for (const auto& file : files_in(dirs.shards)) {
-    const std::string name = file.path().filename().string();
+    const std::string name = file.path.filename().string();
     if (!ends_with(name, ".json")) continue;
     ++report.copies_checked;
-    auto text = read_whole_file(file.path());
-    if (!text || content_hash(*text) != name.substr(0, name.size() - 5)) drop(file.path());
+    auto text = read_whole_file(file.path);
+    if (!text || content_hash(*text) != name.substr(0, name.size() - 5)) drop(file.path);
   }
   // URL-cache entries carry no hash; what can be checked is that each is readable and that its
   // stamp record names a stamp.
   for (const auto& file : files_in(dirs.urlcache)) {
-    const std::string name = file.path().filename().string();
+    const std::string name = file.path.filename().string();
     if (is_valid_hash(name)) {
       ++report.copies_checked;
-      if (!read_whole_file(file.path())) ++report.copies_damaged;
+      if (!read_whole_file(file.path)) ++report.copies_damaged;
     } else if (ends_with(name, kStampRecordSuffix)) {
       ++report.copies_checked;
-      if (!read_stamp_record(file.path())) {
+      if (!read_stamp_record(file.path)) {
         // Without a readable record the entry's stamp is unknown: drop both.
         std::error_code ignored;
         fs::remove(
-            file.path().parent_path() / name.substr(0, name.size() - kStampRecordSuffix.size()),
+            file.path.parent_path() / name.substr(0, name.size() - kStampRecordSuffix.size()),
             ignored);
-        drop(file.path());
+        drop(file.path);
       }
     }
   }

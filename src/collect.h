@@ -157,9 +157,11 @@ struct UpkeepTimings {
 };
 
 // The background collection of a run: waits until a collection is due (a switch in an earlier run
-// not yet followed by a collection, or one in this run), then runs one folder at a time on the
-// blocking pool, each folder only after the network has been quiet for `timings.quiet`, and logs
-// its Info line (target tess_desktop_lib). At most one collection per run; ends after it.
+// not yet followed by a collection, or one in this run), then, once the network has been quiet
+// for `timings.quiet`, runs one on a thread of its own at the lowest scheduling priority (never
+// on the blocking pool, where the page's store reads would queue behind it), one folder at a
+// time, pausing while a foreground request is under way; then logs its Info line (target
+// tess_desktop_lib). At most one collection per run; ends after it.
 Task<void> upkeep_task(std::shared_ptr<Shell> shell, std::filesystem::path data_dir, Seed seed,
                        UpkeepTimings timings);
 
