@@ -5,14 +5,18 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "config.h"
 #include "lib.h"
 #include "protocol.h"
 #include "runtime.h"
+#include "ui_thread.h"
 #include "update.h"
 #include "window.h"
 #include "window_icon.h"
@@ -34,7 +38,11 @@ struct App {
   int exit_status = 0;
   PendingUpdate pending;
   std::unique_ptr<UpdateUi> update_ui;
+  std::stop_source stop_updates;  // asked to stop when the main loop has returned
 };
+
+// Set once the main loop has returned. Work handed to the main loop after that is dropped.
+std::atomic<bool> g_main_loop_ended{false};
 
 // ---- private scheme -------------------------------------------------------------------------
 
@@ -52,6 +60,7 @@ std::string target_of(const char* uri) {
 }
 
 Bytes read_body(WebKitURISchemeRequest* request) {
+  expect_ui_thread("read_body");
   Bytes body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
@@ -72,7 +81,9 @@ struct Finished {
 
 // Runs on the GTK main thread: hands the response to the web view.
 gboolean finish_request(gpointer data) {
+  expect_ui_thread("finish_request");
   std::unique_ptr<Finished> done(static_cast<Finished*>(data));
+  if (g_main_loop_ended) return G_SOURCE_REMOVE;  // exiting: the request is dropped
   auto* body = new Bytes(std::move(done->response.body));
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer b) { delete static_cast<Bytes*>(b); }, body);
@@ -104,11 +115,14 @@ Task<void> serve(std::shared_ptr<Shell> shell, Request request, WebKitURISchemeR
   } catch (...) {
     response = text_response(500, "internal error");
   }
-  g_main_context_invoke(nullptr, finish_request, new Finished{handle, std::move(response)});
+  // Always through the main loop: g_main_context_invoke() from this thread would run it right
+  // here once the main loop has returned. An answer that comes after that is dropped.
+  g_idle_add(finish_request, new Finished{handle, std::move(response)});
 }
 
 // Called on the UI thread for every request of the private scheme; returns at once.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  expect_ui_thread("on_scheme_request");
   auto* app = static_cast<App*>(data);
   Request req;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -131,6 +145,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
+  expect_ui_thread("on_decide_policy");
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -161,10 +176,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 
 // Blanks the page so that it unloads, then destroys the window a moment later.
 void close_main_window(App* app) {
+  expect_ui_thread("close_main_window");
   if (app->view) webkit_web_view_load_uri(app->view, "about:blank");
   g_timeout_add(
       window::kCloseDelayMs,
       [](gpointer data) -> gboolean {
+        expect_ui_thread("close_main_window (destroy)");
         auto* app = static_cast<App*>(data);
         if (app->main_window) gtk_widget_destroy(GTK_WIDGET(app->main_window));
         return G_SOURCE_REMOVE;
@@ -173,6 +190,7 @@ void close_main_window(App* app) {
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  expect_ui_thread("on_delete_event");
   auto* app = static_cast<App*>(data);
   if (app->closing.exchange(true)) return FALSE;  // second close: let it go at once
   close_main_window(app);
@@ -180,17 +198,19 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
+  expect_ui_thread("on_window_destroy");
   auto* app = static_cast<App*>(data);
   app->main_window = nullptr;
   app->view = nullptr;
 }
 
 void create_main_window(App* app) {
+  expect_ui_thread("create_main_window");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string guard = window::page_guard(false);
-  WebKitUserScript* script = webkit_user_script_new(
-      guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
@@ -229,14 +249,14 @@ class GtkUpdateUi : public UpdateUi {
   void show_dialog(const UpdateDialog& dialog, std::function<void(bool)> answer) override {
     auto* request = new DialogRequest{app_,           dialog.title,  dialog.message,
                                       dialog.confirm, dialog.cancel, std::move(answer)};
-    g_main_context_invoke(nullptr, show, request);
+    g_idle_add(show, request);  // shown by the main loop, never on the caller's thread
   }
 
   void restart() override {
     // Called on the UI thread by the dialog's answer, after the new version is in place.
-    g_main_context_invoke(
-        nullptr,
+    g_idle_add(
         [](gpointer) -> gboolean {
+          expect_ui_thread("GtkUpdateUi::restart");
           restart_process();
           return G_SOURCE_REMOVE;
         },
@@ -251,15 +271,21 @@ class GtkUpdateUi : public UpdateUi {
   };
 
   static gboolean show(gpointer data) {
+    expect_ui_thread("GtkUpdateUi::show");
     auto* request = static_cast<DialogRequest*>(data);
-    GtkWidget* dialog = gtk_message_dialog_new(request->app->main_window, GTK_DIALOG_MODAL,
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                               request->message.c_str());
+    if (g_main_loop_ended) {
+      delete request;
+      return G_SOURCE_REMOVE;
+    }
+    GtkWidget* dialog =
+        gtk_message_dialog_new(request->app->main_window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                               GTK_BUTTONS_NONE, "%s", request->message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), request->title.c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), request->other.c_str(), GTK_RESPONSE_NO,
                            request->confirm.c_str(), GTK_RESPONSE_YES, nullptr);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          expect_ui_thread("GtkUpdateUi::show (answer)");
           auto* request = static_cast<DialogRequest*>(data);
           auto answer = std::move(request->answer);
           gtk_widget_destroy(GTK_WIDGET(d));
@@ -278,6 +304,7 @@ class GtkUpdateUi : public UpdateUi {
 // ---- application ----------------------------------------------------------------------------
 
 void on_startup(GApplication*, gpointer data) {
+  expect_ui_thread("on_startup");
   auto* app = static_cast<App*>(data);
   // The private scheme exists before any window does.
   app->context = webkit_web_context_new();
@@ -288,6 +315,7 @@ void on_startup(GApplication*, gpointer data) {
 }
 
 void on_activate(GApplication*, gpointer data) {
+  expect_ui_thread("on_activate");
   auto* app = static_cast<App*>(data);
   if (app->started) {
     // A second launch handed over to this instance: bring the window to the front.
@@ -315,13 +343,16 @@ void on_activate(GApplication*, gpointer data) {
   create_main_window(app);
 
   app->update_ui = std::make_unique<GtkUpdateUi>(app);
-  app->runtime->spawn(run_update_task(build_updater_settings(*options.resource_dir),
-                                      *app->update_ui, app->pending, app->runtime->blocking()));
+  auto updater_settings = build_updater_settings(*options.resource_dir);
+  updater_settings.options.stop = app->stop_updates.get_token();
+  app->runtime->spawn(run_update_task(std::move(updater_settings), *app->update_ui, app->pending,
+                                      app->runtime->blocking()));
 }
 
 }  // namespace
 
 int run() {
+  mark_ui_thread();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while building the Tessary desktop app: cannot open display\n");
     return 1;
@@ -331,18 +362,26 @@ int run() {
   const std::string app_id(config::kAppId);
   app.gtk = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (!app.gtk) {
-    std::fprintf(stderr, "error while building the Tessary desktop app: invalid application id %s\n",
+    std::fprintf(stderr,
+                 "error while building the Tessary desktop app: invalid application id %s\n",
                  app_id.c_str());
     return 1;
   }
   g_signal_connect(app.gtk, "startup", G_CALLBACK(on_startup), &app);
   g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);
   int status = g_application_run(G_APPLICATION(app.gtk), 0, nullptr);
+  // From here on nothing is shown or answered any more: background tasks are stopped (a download
+  // of an update ends within a second) before a postponed update is installed.
+  g_main_loop_ended = true;
+  app.stop_updates.request_stop();
+  app.runtime->stop();
   // The final exit: a postponed update is installed now.
   install_pending_on_exit(app.pending);
   g_object_unref(app.gtk);
   // Background tasks still running are abandoned; every write was complete when it returned.
   std::fflush(nullptr);
+  // The tests' program stays a moment longer, so that a late call off the UI thread shows.
+  if (kStopOffUiThread) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   _exit(app.exit_status != 0 ? app.exit_status : status);
 }
 

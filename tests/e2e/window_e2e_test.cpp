@@ -39,10 +39,11 @@ constexpr const char* kStamp = "e2e1";
 constexpr const char* kAssetTarget = "/assets/v1/s.e2e1/probe/tile%20one.png";
 constexpr const char* kSlowPath = "/assets/v1/s.e2e1/probe/slow.bin";
 constexpr auto kSlowDelay = 1500ms;
+constexpr auto kSlowApiDelay = 1500ms;
 constexpr const char* kOutsideUrl = "https://example.org/outside?from=probe";
 
 // The probe page's click targets: 400 x 80 blocks stacked from the top left corner.
-enum class Target { outside, mailto, open, blank, ping, slow_away, slow_stay };
+enum class Target { outside, mailto, open, blank, ping, slow_away, slow_stay, slow_api };
 
 test::FileContents probe_build() {
   const std::filesystem::path dir = TESS_E2E_PROBE_DIR;
@@ -69,6 +70,11 @@ class WindowE2E : public ::testing::Test {
                      {"contentType", r.header("content-type").value_or("")},
                      {"body", r.body}};
         return Reply::ok(echo.dump(), "application/json").header("x-probe-echo", "1");
+      }
+      if (r.path().starts_with("/api/slow/")) {
+        // Answered one after another, 15 ms apart, from kSlowApiDelay after they were asked.
+        const int i = std::stoi(r.path().substr(10));
+        return Reply::ok("slow").after(kSlowApiDelay + i * 15ms);
       }
       if (r.path().starts_with("/api/")) return Reply::status(204);
       return Reply::status(404, "not found");
@@ -374,6 +380,30 @@ TEST_F(WindowE2E, ClosingUnloadsThePageAndExits) {
   EXPECT_EQ(bye[0].method, "POST");
   EXPECT_EQ(bye[0].header("content-type"), "application/json");
   EXPECT_EQ(json::parse(bye[0].body, nullptr, false)["instance"], load["instance"]);
+}
+
+// Answers that arrive while the program exits are dropped; nothing touches GTK or WebKit off the
+// UI thread (the tests' program stops at the first such call), and the exit is clean.
+TEST_F(WindowE2E, ClosingWithApiCallsOpenTouchesNothingOffTheUiThread) {
+  ASSERT_FALSE(start().is_null());
+  click(Target::slow_api);
+  std::vector<test::ReceivedRequest> asked;
+  auto all_asked = [&] {
+    asked.clear();
+    for (int i = 0; i < 60; ++i) {
+      for (auto& r : server_.requests_for("/api/slow/" + std::to_string(i))) asked.push_back(r);
+    }
+    return asked.size() == 60u;
+  };
+  ASSERT_TRUE(eventually(all_asked, 10s)) << asked.size() << " slow API calls arrived";
+  // The window goes 400 ms after the close request; the answers come before, during and after.
+  std::this_thread::sleep_until(asked.front().arrived + kSlowApiDelay - 300ms);
+  ASSERT_TRUE(command_output(std::string(TESS_E2E_WM_DELETE) + " " + main_window()));
+  auto status = program_->wait_exit(10s);
+  ASSERT_TRUE(status) << "the program did not exit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << test::describe_wait_status(*status) << output();
+  EXPECT_EQ(output().find("off the UI thread"), std::string::npos) << output();
 }
 
 TEST_F(WindowE2E, RequestOfAPageThatWentAwayIsDroppedSafely) {
