@@ -314,6 +314,17 @@ void on_startup(GApplication*, gpointer data) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tess");
 }
 
+// A program started from the desktop's menu has no terminal: the reason it cannot start is also
+// shown in a message dialog, which the player closes with its one button.
+void show_startup_failure(const std::string& message) {
+  expect_ui_thread("show_startup_failure");
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 void on_activate(GApplication*, gpointer data) {
   expect_ui_thread("on_activate");
   auto* app = static_cast<App*>(data);
@@ -330,11 +341,12 @@ void on_activate(GApplication*, gpointer data) {
   auto options = StartupOptions::for_installation();
   auto started = startup(*app->runtime, options);
   if (!started) {
-    if (started.error().http_client) {
-      std::fprintf(stderr, "http client: %s\n", started.error().text.c_str());
-    } else {
-      std::fprintf(stderr, "Failed to setup app: %s\n", started.error().text.c_str());
-    }
+    const std::string message =
+        (started.error().http_client ? "http client: " : "Failed to setup app: ") +
+        started.error().text;
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    show_startup_failure(message);
     app->exit_status = 1;
     g_application_quit(G_APPLICATION(app->gtk));
     return;

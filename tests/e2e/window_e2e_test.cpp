@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "config.h"
 #include "game_content.h"
 #include "game_server.h"
 #include "lib.h"
@@ -404,6 +405,42 @@ TEST_F(WindowE2E, ClosingWithApiCallsOpenTouchesNothingOffTheUiThread) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
       << test::describe_wait_status(*status) << output();
   EXPECT_EQ(output().find("off the UI thread"), std::string::npos) << output();
+}
+
+// A start that fails (here a file stands where the store's folder belongs) says why on standard
+// error and in a message dialog titled with the product name; the program ends, with status 1,
+// once the player closes the dialog with its one button.
+TEST_F(WindowE2E, FailedStartShowsItsReasonInADialog) {
+  const auto data = home_.path() / "data" / std::string(config::kAppId);
+  std::filesystem::create_directories(data / "store");
+  test::write_file(data / "store" / "blobs", "a file where the store's folder belongs");
+  program_ = launch();
+  const std::string dialog = main_window();  // the dialog carries the product name as title
+  ASSERT_FALSE(dialog.empty()) << output();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(program_->running()) << "ended without waiting for the player:\n" << output();
+  std::size_t reported = 0;
+  for (const auto& line : lines_of(output())) {
+    if (line.starts_with("Failed to setup app: cannot open the store in ")) ++reported;
+  }
+  EXPECT_EQ(reported, 1u) << output();
+
+  // The one button spans the bottom of the dialog.
+  auto geometry = command_output("xdotool getwindowgeometry --shell " + dialog);
+  ASSERT_TRUE(geometry);
+  int width = 0, height = 0;
+  for (const auto& line : lines_of(*geometry)) {
+    if (line.starts_with("WIDTH=")) width = std::stoi(line.substr(6));
+    if (line.starts_with("HEIGHT=")) height = std::stoi(line.substr(7));
+  }
+  ASSERT_GT(height, 30);
+  ASSERT_TRUE(command_output("xdotool mousemove --window " + dialog + " " +
+                             std::to_string(width / 2) + " " + std::to_string(height - 18) +
+                             " click 1"));
+  auto status = program_->wait_exit(5s);
+  ASSERT_TRUE(status) << "the program did not end when the dialog was closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+      << test::describe_wait_status(*status) << output();
 }
 
 TEST_F(WindowE2E, RequestOfAPageThatWentAwayIsDroppedSafely) {
