@@ -208,9 +208,9 @@ void create_main_window(App* app) {
   expect_ui_thread("create_main_window");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string guard = window::page_guard(false);
-  WebKitUserScript* script =
-      webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
@@ -374,8 +374,7 @@ int run() {
   const std::string app_id(config::kAppId);
   app.gtk = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (!app.gtk) {
-    std::fprintf(stderr,
-                 "error while building the Tessary desktop app: invalid application id %s\n",
+    std::fprintf(stderr, "error while building the Tessary desktop app: invalid application id %s\n",
                  app_id.c_str());
     return 1;
   }
