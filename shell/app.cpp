@@ -7,21 +7,25 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "config.h"
 #include "data_lock.h"
 #include "lib.h"
 #include "logger.h"
-#include "page_scripts.h"
 #include "memory_release.h"
+#include "page_scripts.h"
 #include "protocol.h"
 #include "runtime.h"
+#include "ui_thread.h"
 #include "update.h"
 #include "window.h"
 #include "window_icon.h"
@@ -48,9 +52,13 @@ struct App {
   // The installed executable, as its path was at startup: an update replaces the installation
   // directory under the same name, so this path then names the new version's executable.
   std::filesystem::path executable;
-  bool restart = false;  // the event loop was ended to start the new version
+  bool restart = false;               // the event loop was ended to start the new version
   std::optional<DataLock> data_lock;  // held for the whole run: no cache command runs beside it
+  std::stop_source stop_updates;      // asked to stop when the main loop has returned
 };
+
+// Set once the main loop has returned. Work handed to the main loop after that is dropped.
+std::atomic<bool> g_main_loop_ended{false};
 
 // ---- private scheme -------------------------------------------------------------------------
 
@@ -68,6 +76,7 @@ std::string target_of(const char* uri) {
 }
 
 Bytes read_body(WebKitURISchemeRequest* request) {
+  expect_ui_thread("read_body");
   Bytes body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
@@ -88,7 +97,9 @@ struct Finished {
 
 // Runs on the GTK main thread: hands the response to the web view.
 gboolean finish_request(gpointer data) {
+  expect_ui_thread("finish_request");
   std::unique_ptr<Finished> done(static_cast<Finished*>(data));
+  if (g_main_loop_ended) return G_SOURCE_REMOVE;  // exiting: the request is dropped
   auto* body = new Bytes(std::move(done->response.body));
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), body->size(),
@@ -126,11 +137,14 @@ Task<void> serve(std::shared_ptr<Shell> shell, Request request, WebKitURISchemeR
   } catch (...) {
     response = text_response(500, "internal error");
   }
-  g_main_context_invoke(nullptr, finish_request, new Finished{handle, std::move(response)});
+  // Always through the main loop: g_main_context_invoke() from this thread would run it right
+  // here once the main loop has returned. An answer that comes after that is dropped.
+  g_idle_add(finish_request, new Finished{handle, std::move(response)});
 }
 
 // Called on the UI thread for every request of the private scheme; returns at once.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  expect_ui_thread("on_scheme_request");
   auto* app = static_cast<App*>(data);
   Request req;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -153,6 +167,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
+  expect_ui_thread("on_decide_policy");
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -185,12 +200,14 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 void unload_and_destroy(App* app) {
   if (app->unloading) return;
   app->unloading = true;
+  expect_ui_thread("unload_and_destroy");
   if (app->storage_wait) g_source_remove(app->storage_wait);
   app->storage_wait = 0;
   if (app->view) webkit_web_view_load_uri(app->view, "about:blank");
   g_timeout_add(
       window::kCloseDelayMs,
       [](gpointer data) -> gboolean {
+        expect_ui_thread("close_main_window (destroy)");
         auto* app = static_cast<App*>(data);
         if (app->main_window) gtk_widget_destroy(GTK_WIDGET(app->main_window));
         return G_SOURCE_REMOVE;
@@ -201,6 +218,7 @@ void unload_and_destroy(App* app) {
 // The page's close listeners have run (page_scripts.h): hide the window, so that the page sees
 // itself hidden, and wait for its storage to settle before unloading it.
 void on_close_listeners_ran(GObject* view, GAsyncResult* result, gpointer data) {
+  expect_ui_thread("on_close_listeners_ran");
   auto* app = static_cast<App*>(data);
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
@@ -214,6 +232,7 @@ void on_close_listeners_ran(GObject* view, GAsyncResult* result, gpointer data) 
 }
 
 void on_storage_settled(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  expect_ui_thread("on_storage_settled");
   auto* app = static_cast<App*>(data);
   if (app->storage_wait) unload_and_destroy(app);
 }
@@ -221,6 +240,7 @@ void on_storage_settled(WebKitUserContentManager*, WebKitJavascriptResult*, gpoi
 // Lets the page save what it saves on close, waiting for that at most a bounded time, then
 // unloads the page and destroys the window.
 void close_main_window(App* app) {
+  expect_ui_thread("close_main_window");
   if (!app->view) {
     unload_and_destroy(app);
     return;
@@ -240,6 +260,7 @@ void close_main_window(App* app) {
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  expect_ui_thread("on_delete_event");
   auto* app = static_cast<App*>(data);
   if (app->closing.exchange(true)) return FALSE;  // second close: let it go at once
   close_main_window(app);
@@ -247,17 +268,19 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
+  expect_ui_thread("on_window_destroy");
   auto* app = static_cast<App*>(data);
   app->main_window = nullptr;
   app->view = nullptr;
 }
 
 void create_main_window(App* app) {
+  expect_ui_thread("create_main_window");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string guard = window::page_guard(false);
-  WebKitUserScript* script = webkit_user_script_new(
-      guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   const std::string close_helper(window::kCloseHelperScript);
@@ -310,15 +333,15 @@ class GtkUpdateUi : public UpdateUi {
   void show_dialog(const UpdateDialog& dialog, std::function<void(bool)> answer) override {
     auto* request = new DialogRequest{app_,           dialog.title,  dialog.message,
                                       dialog.confirm, dialog.cancel, std::move(answer)};
-    g_main_context_invoke(nullptr, show, request);
+    g_idle_add(show, request);  // shown by the main loop, never on the caller's thread
   }
 
   void restart() override {
     // Called by the dialog's answer, after the new version is in place: the event loop ends, and
     // run() starts the new program in this process.
-    g_main_context_invoke(
-        nullptr,
+    g_idle_add(
         [](gpointer data) -> gboolean {
+          expect_ui_thread("GtkUpdateUi::restart");
           auto* app = static_cast<App*>(data);
           app->restart = true;
           g_application_quit(G_APPLICATION(app->gtk));
@@ -335,15 +358,21 @@ class GtkUpdateUi : public UpdateUi {
   };
 
   static gboolean show(gpointer data) {
+    expect_ui_thread("GtkUpdateUi::show");
     auto* request = static_cast<DialogRequest*>(data);
-    GtkWidget* dialog = gtk_message_dialog_new(request->app->main_window, GTK_DIALOG_MODAL,
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                               request->message.c_str());
+    if (g_main_loop_ended) {
+      delete request;
+      return G_SOURCE_REMOVE;
+    }
+    GtkWidget* dialog =
+        gtk_message_dialog_new(request->app->main_window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                               GTK_BUTTONS_NONE, "%s", request->message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), request->title.c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), request->other.c_str(), GTK_RESPONSE_NO,
                            request->confirm.c_str(), GTK_RESPONSE_YES, nullptr);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          expect_ui_thread("GtkUpdateUi::show (answer)");
           auto* request = static_cast<DialogRequest*>(data);
           auto answer = std::move(request->answer);
           gtk_widget_destroy(GTK_WIDGET(d));
@@ -364,6 +393,7 @@ class GtkUpdateUi : public UpdateUi {
 // The web view's context: the page's data in the program's data directory (webview_data.h), and
 // the private scheme, registered before any window exists.
 void create_web_context(App* app, const WebViewDirectories& dirs) {
+  expect_ui_thread("create_web_context");
   WebKitWebsiteDataManager* manager =
       webkit_website_data_manager_new("base-data-directory", dirs.data.c_str(),
                                       "base-cache-directory", dirs.cache.c_str(), nullptr);
@@ -375,7 +405,19 @@ void create_web_context(App* app, const WebViewDirectories& dirs) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tess");
 }
 
+// A program started from the desktop's menu has no terminal: the reason it cannot start is also
+// shown in a message dialog, which the player closes with its one button.
+void show_startup_failure(const std::string& message) {
+  expect_ui_thread("show_startup_failure");
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 void on_activate(GApplication*, gpointer data) {
+  expect_ui_thread("on_activate");
   auto* app = static_cast<App*>(data);
   if (app->started) {
     // A second launch handed over to this instance: bring the window to the front.
@@ -394,10 +436,12 @@ void on_activate(GApplication*, gpointer data) {
     bool busy = false;
     app->data_lock = DataLock::acquire(*options.data_dir, &busy);
     if (busy) {
-      std::fprintf(stderr,
-                   "Failed to setup app: a cache command is running on %s; try again when it has "
-                   "finished\n",
-                   options.data_dir->c_str());
+      const std::string message = fmt::format(
+          "Failed to setup app: a cache command is running on {}; try again when it has finished",
+          options.data_dir->string());
+      std::fprintf(stderr, "%s\n", message.c_str());
+      std::fflush(stderr);
+      show_startup_failure(message);
       app->exit_status = 1;
       g_application_quit(G_APPLICATION(app->gtk));
       return;
@@ -405,11 +449,12 @@ void on_activate(GApplication*, gpointer data) {
   }
   auto started = startup(*app->runtime, options);
   if (!started) {
-    if (started.error().http_client) {
-      std::fprintf(stderr, "http client: %s\n", started.error().text.c_str());
-    } else {
-      std::fprintf(stderr, "Failed to setup app: %s\n", started.error().text.c_str());
-    }
+    const std::string message =
+        (started.error().http_client ? "http client: " : "Failed to setup app: ") +
+        started.error().text;
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    show_startup_failure(message);
     app->exit_status = 1;
     g_application_quit(G_APPLICATION(app->gtk));
     return;
@@ -420,8 +465,10 @@ void on_activate(GApplication*, gpointer data) {
   create_main_window(app);
 
   app->update_ui = std::make_unique<GtkUpdateUi>(app);
-  app->runtime->spawn(run_update_task(build_updater_settings(*options.resource_dir),
-                                      *app->update_ui, app->pending, app->runtime->blocking()));
+  auto updater_settings = build_updater_settings(*options.resource_dir);
+  updater_settings.options.stop = app->stop_updates.get_token();
+  app->runtime->spawn(run_update_task(std::move(updater_settings), *app->update_ui, app->pending,
+                                      app->runtime->blocking()));
 }
 
 // Replaces this process with the program at `executable`, without arguments. Returns only when it
@@ -440,6 +487,7 @@ std::string exec_program(const std::filesystem::path& executable) {
 }  // namespace
 
 int run() {
+  mark_ui_thread();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while building the Tessary desktop app: cannot open display\n");
     return 1;
@@ -451,12 +499,18 @@ int run() {
   const std::string app_id(config::kAppId);
   app.gtk = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (!app.gtk) {
-    std::fprintf(stderr, "error while building the Tessary desktop app: invalid application id %s\n",
+    std::fprintf(stderr,
+                 "error while building the Tessary desktop app: invalid application id %s\n",
                  app_id.c_str());
     return 1;
   }
   g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);
   int status = g_application_run(G_APPLICATION(app.gtk), 0, nullptr);
+  // From here on nothing is shown or answered any more: background tasks are stopped (a download
+  // of an update ends within a second) before a postponed update is installed.
+  g_main_loop_ended = true;
+  app.stop_updates.request_stop();
+  app.runtime->stop();
   // The final exit: a postponed update is installed now.
   install_pending_on_exit(app.pending);
   g_object_unref(app.gtk);
@@ -470,6 +524,8 @@ int run() {
   }
   // Background tasks still running are abandoned; every write was complete when it returned.
   std::fflush(nullptr);
+  // The tests' program stays a moment longer, so that a late call off the UI thread shows.
+  if (kStopOffUiThread) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   _exit(app.exit_status != 0 ? app.exit_status : status);
 }
 

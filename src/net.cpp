@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "system_proxy.h"
 
 namespace tess {
 
@@ -27,6 +28,7 @@ namespace detail {
 struct HttpRequest {
   std::string method;  // an HTTP token
   std::string url;
+  std::string proxy;  // as libcurl takes it; empty: libcurl's own choice (the environment)
   std::vector<std::string> fields;  // "name: value", sent in addition to the client's own
   Bytes body;                       // empty: the request has no body
   std::chrono::milliseconds total_timeout{};
@@ -57,6 +59,7 @@ class HttpClient {
     std::string user_agent;
     std::chrono::milliseconds connect_timeout;
     std::chrono::milliseconds read_timeout;
+    std::string ca_file;  // empty: the system's certificate authorities
   };
 
   static Expected<std::unique_ptr<HttpClient>, std::string> create(Settings settings);
@@ -92,6 +95,9 @@ class HttpClient {
 
   CURLM* const multi_;
   const Settings settings_;
+  // Where the desktop's proxy settings are looked up when they are not in the cache: such a
+  // lookup may block, and must not hold up a worker of the runtime.
+  BlockingPool proxy_lookups_{1};
   std::thread thread_;
 
   std::mutex mu_;
@@ -115,6 +121,10 @@ bool iequals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+bool is_https(std::string_view url) {
+  return iequals(url.substr(0, 8), "https://");
 }
 
 std::string_view trim(std::string_view s) {
@@ -282,7 +292,9 @@ std::optional<std::string> HttpClient::configure(Transfer& t) const {
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(r.url));
+  if (!r.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());
+  if (!settings_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
@@ -340,6 +352,14 @@ std::optional<std::string> HttpClient::configure(Transfer& t) const {
 Task<HttpResult> HttpClient::perform(HttpRequest request) {
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
+  if (auto proxy = system_proxy::cached_for_url(t->request.url)) {
+    t->request.proxy = std::move(*proxy);
+  } else {
+    // Named, not a temporary of the co_await expression: GCC 12 may destroy those twice.
+    auto lookup = [url = t->request.url] { return system_proxy::for_url(url); };
+    auto looked_up = co_await run_blocking(proxy_lookups_, std::move(lookup));
+    if (looked_up) t->request.proxy = std::move(*looked_up);
+  }
   if (auto failure = configure(*t)) {
     HttpResult r;
     r.error = std::move(*failure);
@@ -443,6 +463,9 @@ void HttpClient::finish(CURL* easy, CURLcode code) {
   } else if (t->rejected) {
     // The status is the answer; how its body ended does not matter.
     r.body.clear();
+  } else if (code == CURLE_UNSUPPORTED_PROTOCOL && is_https(t->request.url)) {
+    // The URL itself is https, so only a redirect can have led elsewhere.
+    r.error = std::string(kRefusedRedirect);
   } else if (code != CURLE_OK) {
     r.error = t->error_text[0] != '\0' ? std::string(t->error_text) : curl_easy_strerror(code);
   } else {
@@ -626,9 +649,14 @@ std::string FetchError::text() const {
   return message_;
 }
 
+const char* redirect_protocols(std::string_view url) {
+  return detail::is_https(url) ? "https" : "http,https";
+}
+
 Expected<std::shared_ptr<Net>, std::string> Net::create(std::string origin, NetOptions options) {
-  auto client = detail::HttpClient::create({fmt::format("TessDesktop/{}", config::kVersion),
-                                            options.connect_timeout, options.read_timeout});
+  auto client =
+      detail::HttpClient::create({fmt::format("TessDesktop/{}", config::kVersion),
+                                  options.connect_timeout, options.read_timeout, options.ca_file});
   if (!client.has_value()) return unexpected(client.error());
   return std::shared_ptr<Net>(
       new Net(std::move(origin), std::move(options), std::move(client).value()));

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "expected.h"
@@ -86,6 +87,9 @@ struct NetOptions {
   double background_rate = 262'144;
   // Concurrent fetch_file and fetch_file_paced calls talking to the server.
   std::size_t permits = 12;
+  // A PEM file of the certificate authorities that servers are verified against; empty: the
+  // system's. For tests that run a TLS server of their own.
+  std::string ca_file;
 };
 
 // The answer to a forwarded API call.
@@ -100,6 +104,14 @@ struct ForwardResponse {
 namespace detail {
 class HttpClient;
 }
+
+// The protocols (libcurl's list) that a redirect of a request for `url` may lead to. A request
+// made over https is never redirected out of it: from https only https; from http, both.
+const char* redirect_protocols(std::string_view url);
+
+// The error text of a request that a redirect would have taken from https to another protocol.
+inline constexpr std::string_view kRefusedRedirect =
+    "redirect refused: it leads from https to an unencrypted URL";
 
 class Net : public std::enable_shared_from_this<Net> {
  public:

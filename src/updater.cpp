@@ -20,6 +20,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "net.h"
+#include "system_proxy.h"
+
 namespace tess {
 
 namespace fs = std::filesystem;
@@ -204,7 +207,9 @@ Expected<Bytes, std::string> http_get(const std::string& url, std::size_t max_by
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(url));
+  const std::string proxy = system_proxy::for_url(url);
+  if (!proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -229,6 +234,9 @@ Expected<Bytes, std::string> http_get(const std::string& url, std::size_t max_by
     return fail(fmt::format("body larger than {} bytes", max_bytes));
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("cancelled");
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirect_protocols(url) == std::string_view("https")) {
+    return fail(kRefusedRedirect);
+  }
   if (rc != CURLE_OK) return fail(error[0] ? error : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

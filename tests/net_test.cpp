@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include <httplib.h>
 
 #include "game_server.h"
 #include "test_support.h"
@@ -145,6 +149,56 @@ TEST_F(NetTest, FileFetchRetriesOnlyWhatMayHeal) {
     }
   }
   EXPECT_EQ(net->active(), 0u);
+}
+
+// A request made over https is never redirected to http, which would hand over in the clear a
+// body that no content hash protects (an API answer, the version document); redirects that stay
+// on https are still followed. A refused redirect is a failure of its own.
+TEST_F(NetTest, RedirectsNeverLeaveHttps) {
+  test::TempDir dir;
+  const auto cert = dir / "cert.pem";
+  const auto key = dir / "key.pem";
+  const std::string make_cert = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} 2>/dev/null",
+      key.string(), cert.string());
+  ASSERT_EQ(std::system(make_cert.c_str()), 0) << "cannot make a certificate with openssl";
+  httplib::SSLServer tls(cert.c_str(), key.c_str());
+  ASSERT_TRUE(tls.is_valid());
+  tls.set_keep_alive_max_count(1);  // no connection outlives its request, so stop() is prompt
+  tls.Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server.origin() + "/plain");
+  });
+  tls.Get("/to-https",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/secure"); });
+  tls.Get("/secure", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread listening([&tls] { tls.listen_after_bind(); });
+  ASSERT_TRUE(test::eventually([&tls] { return tls.is_running(); }, 5s));
+  server.serve("/plain", Reply::ok("in the clear"));
+
+  NetOptions options;
+  options.ca_file = cert.string();
+  options.retry_pauses = {5ms, 5ms, 5ms};
+  auto net = make_net_for(fmt::format("https://127.0.0.1:{}", port), options);
+  auto secure = run(net->fetch_file("/to-https"));
+  EXPECT_TRUE(secure.has_value() && *secure == "secure")
+      << (secure ? *secure : secure.error().text());
+
+  auto file = run(net->fetch_file("/to-http"));
+  auto document = run(net->fetch_document("/to-http", 8s));
+  auto forwarded = run(net->forward("GET", "/to-http", std::nullopt, {}));
+  tls.stop();
+  listening.join();
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().text(), "/to-http: " + std::string(kRefusedRedirect));
+  ASSERT_FALSE(document.has_value());
+  EXPECT_EQ(document.error().text(), kRefusedRedirect);
+  ASSERT_FALSE(forwarded.has_value());
+  EXPECT_EQ(forwarded.error().text(), kRefusedRedirect);
+  EXPECT_TRUE(server.requests_for("/plain").empty());
 }
 
 // Transport failures are retried like 5xx answers; the last attempt's description is reported.

@@ -42,10 +42,11 @@ constexpr const char* kStamp = "e2e1";
 constexpr const char* kAssetTarget = "/assets/v1/s.e2e1/probe/tile%20one.png";
 constexpr const char* kSlowPath = "/assets/v1/s.e2e1/probe/slow.bin";
 constexpr auto kSlowDelay = 1500ms;
+constexpr auto kSlowApiDelay = 1500ms;
 constexpr const char* kOutsideUrl = "https://example.org/outside?from=probe";
 
 // The probe page's click targets: 400 x 80 blocks stacked from the top left corner.
-enum class Target { outside, mailto, open, blank, ping, slow_away, slow_stay };
+enum class Target { outside, mailto, open, blank, ping, slow_away, slow_stay, slow_api };
 
 test::FileContents probe_build() {
   const std::filesystem::path dir = TESS_E2E_PROBE_DIR;
@@ -72,6 +73,11 @@ class WindowE2E : public ::testing::Test {
                      {"contentType", r.header("content-type").value_or("")},
                      {"body", r.body}};
         return Reply::ok(echo.dump(), "application/json").header("x-probe-echo", "1");
+      }
+      if (r.path().starts_with("/api/slow/")) {
+        // Answered one after another, 15 ms apart, from kSlowApiDelay after they were asked.
+        const int i = std::stoi(r.path().substr(10));
+        return Reply::ok("slow").after(kSlowApiDelay + i * 15ms);
       }
       if (r.path().starts_with("/api/")) return Reply::status(204);
       return Reply::status(404, "not found");
@@ -526,6 +532,66 @@ TEST_F(WindowE2E, CompatibilityAcrossRestartsAndABuildSwitch) {
     ASSERT_TRUE(command_output(std::string(TESS_E2E_WM_DELETE) + " " + main_window()));
     ASSERT_TRUE(program_->wait_exit(5s)) << "the program did not exit";
   }
+}
+
+// Answers that arrive while the program exits are dropped; nothing touches GTK or WebKit off the
+// UI thread (the tests' program stops at the first such call), and the exit is clean.
+TEST_F(WindowE2E, ClosingWithApiCallsOpenTouchesNothingOffTheUiThread) {
+  ASSERT_FALSE(start().is_null());
+  click(Target::slow_api);
+  std::vector<test::ReceivedRequest> asked;
+  auto all_asked = [&] {
+    asked.clear();
+    for (int i = 0; i < 60; ++i) {
+      for (auto& r : server_.requests_for("/api/slow/" + std::to_string(i))) asked.push_back(r);
+    }
+    return asked.size() == 60u;
+  };
+  ASSERT_TRUE(eventually(all_asked, 10s)) << asked.size() << " slow API calls arrived";
+  // The window goes 400 ms after the close request; the answers come before, during and after.
+  std::this_thread::sleep_until(asked.front().arrived + kSlowApiDelay - 300ms);
+  ASSERT_TRUE(command_output(std::string(TESS_E2E_WM_DELETE) + " " + main_window()));
+  auto status = program_->wait_exit(10s);
+  ASSERT_TRUE(status) << "the program did not exit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << test::describe_wait_status(*status) << output();
+  EXPECT_EQ(output().find("off the UI thread"), std::string::npos) << output();
+}
+
+// A start that fails (here a file stands where the store's folder belongs) says why on standard
+// error and in a message dialog titled with the product name; the program ends, with status 1,
+// once the player closes the dialog with its one button.
+TEST_F(WindowE2E, FailedStartShowsItsReasonInADialog) {
+  const auto data = home_.path() / "data" / std::string(config::kAppId);
+  std::filesystem::create_directories(data / "store");
+  test::write_file(data / "store" / "blobs", "a file where the store's folder belongs");
+  program_ = launch();
+  const std::string dialog = main_window();  // the dialog carries the product name as title
+  ASSERT_FALSE(dialog.empty()) << output();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(program_->running()) << "ended without waiting for the player:\n" << output();
+  std::size_t reported = 0;
+  for (const auto& line : lines_of(output())) {
+    if (line.starts_with("Failed to setup app: cannot open the store in ")) ++reported;
+  }
+  EXPECT_EQ(reported, 1u) << output();
+
+  // The one button spans the bottom of the dialog.
+  auto geometry = command_output("xdotool getwindowgeometry --shell " + dialog);
+  ASSERT_TRUE(geometry);
+  int width = 0, height = 0;
+  for (const auto& line : lines_of(*geometry)) {
+    if (line.starts_with("WIDTH=")) width = std::stoi(line.substr(6));
+    if (line.starts_with("HEIGHT=")) height = std::stoi(line.substr(7));
+  }
+  ASSERT_GT(height, 30);
+  ASSERT_TRUE(command_output("xdotool mousemove --window " + dialog + " " +
+                             std::to_string(width / 2) + " " + std::to_string(height - 18) +
+                             " click 1"));
+  auto status = program_->wait_exit(5s);
+  ASSERT_TRUE(status) << "the program did not end when the dialog was closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+      << test::describe_wait_status(*status) << output();
 }
 
 TEST_F(WindowE2E, RequestOfAPageThatWentAwayIsDroppedSafely) {

@@ -137,6 +137,10 @@ async function main() {
     location.href = '/lobby';
   });
   document.getElementById('slow-stay').addEventListener('click', () => slowFetch(stamp));
+  // API calls that the server answers one after another, slowly: still open when the window closes.
+  document.getElementById('slow-api').addEventListener('click', () => {
+    for (let i = 0; i < 60; i++) fetch('/api/slow/' + i).catch(() => {});
+  });
 
   if (where === 'main') await savesOnClose();
   log('ready');
