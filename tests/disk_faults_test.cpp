@@ -206,6 +206,12 @@ class DiskFaultTest : public ::testing::Test {
         EXPECT_TRUE(it->second == "k3" || it->second == "k4") << it->second;
         continue;
       }
+      if (path == fs::path("assets") / "stamp-previous.txt") {
+        // The switch to the newer stamp records the one it left, if that record could be written.
+        ASSERT_NE(it, after.end());
+        EXPECT_TRUE(it->second == bytes || it->second == "k3") << it->second;
+        continue;
+      }
       ASSERT_NE(it, after.end()) << "lost";
       EXPECT_TRUE(it->second == bytes) << "changed";
     }
@@ -285,7 +291,12 @@ TEST_F(DiskFaultTest, FullDisk) {
     EXPECT_EQ(log.starting_with("client: now on build").size(), 0u);
     // Every failed write took its temporary file with it; the cause is told once.
     EXPECT_EQ(files_in(data_ / "store" / "tmp"), std::vector<fs::path>{});
-    EXPECT_EQ(files_in(data_ / "assets" / "urlcache").size(), 1u);  // extra.png only
+    // extra.png only (with the record of its stamp)
+    std::vector<fs::path> entries;
+    for (const auto& file : files_in(data_ / "assets" / "urlcache")) {
+      if (file.extension() != ".stamp") entries.push_back(file);
+    }
+    EXPECT_EQ(entries.size(), 1u);
     const auto warnings = log.starting_with("store: cannot save downloaded files in ");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, logger::Level::Warn);
