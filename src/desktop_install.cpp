@@ -1,5 +1,7 @@
 #include "desktop_install.h"
 
+#include "data_lock.h"
+
 #include <fmt/core.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <system_error>
 
 #include "config.h"
+#include "data_lock.h"
 #include "disk.h"
 #include "lib.h"
 
@@ -140,10 +143,18 @@ int uninstall(const Places& p, bool purge, std::FILE* out, std::FILE* err) {
   if (purge) {
     std::error_code ec;
     if (fs::exists(p.data_dir, ec)) {
-      fmt::print(out, "removing the player's data {} (the game's cache and log)\n",
+      // Never from under a running game: it holds the data directory's lock for its whole run.
+      bool busy = false;
+      auto lock = DataLock::acquire(p.data_dir, &busy);
+      if (busy) {
+        fmt::print(err, "The game is running on {}; close it, then run --uninstall --purge again\n",
+                   p.data_dir.string());
+        return 1;
+      }
+      fmt::print(out, "removing the player's data {} (saved games, the game's cache and log)\n",
                  p.data_dir.string());
       std::fflush(out);
-      fs::remove_all(p.data_dir, ec);
+      fs::remove_all(p.data_dir, ec);  // the lock file too; the lock is held until we return
       if (ec) {
         fmt::print(err, "cannot remove {}: {}\n", p.data_dir.string(), ec.message());
         status = 1;
