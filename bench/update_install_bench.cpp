@@ -5,7 +5,9 @@
 // by renames, remove the previous installation), replacing the previous round's installation.
 // Reference, per round, same package and server: `curl -s -o` of the package, `minisign -Vm` of
 // it with the public key, `tar -xzf` into a fresh folder and one rename(2), as one sum.
-// The two kinds alternate; the medians and their ratio are printed (goal: ratio <= 1.3).
+// The two kinds alternate, over 3 rounds or the number given as the argument; the medians and
+// their ratio are printed (goal: ratio <= 1.3).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +29,6 @@ using tess::bench::median;
 using tess::bench::seconds;
 
 const fs::path kKeyDir = TESS_UPDATE_KEY_DIR;
-constexpr int kRounds = 5;
 constexpr double kGoal = 1.3;
 
 std::string quoted(const fs::path& p) {
@@ -75,7 +76,9 @@ std::uint64_t make_installation(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Three rounds by default keep it under a minute while deleting the old copy is slow.
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   tess::test::TempDir dir;
   const std::string key_line = [] {
     auto text = tess::test::read_file(kKeyDir / "e2e.pub");
@@ -144,11 +147,19 @@ int main() {
     }
   };
 
+  // Not part of either sum: deleting an installation once its files are on the disk, as install()
+  // does with the copy it replaced.
   std::vector<double> ours_s, reference_s;
-  for (int round = 0; round < kRounds; ++round) {
+  double removal = 0;
+  for (int round = 0; round < rounds; ++round) {
     ours_s.push_back(seconds(ours));
     reference_s.push_back(seconds(reference));
-    fs::remove_all(placed);
+    if (round + 1 == rounds) {  // once: it is slow
+      run(fmt::format("sync -f {}", quoted(placed)));
+      removal = seconds([&] { fs::remove_all(placed); });
+    } else {
+      fs::remove_all(placed);
+    }
     fs::remove(fetched);
   }
   if (!fs::exists(install_dir / "seed" / "pack.bin") ||
@@ -163,8 +174,7 @@ int main() {
   const bool pass = a <= kGoal * b;
   fmt::print(
       "update of a {:.1f} MB package ({:.1f} MB unpacked, 2,004 files); {} rounds, medians\n",
-      static_cast<double>(package.size()) / 1e6, static_cast<double>(unpacked_bytes) / 1e6,
-      kRounds);
+      static_cast<double>(package.size()) / 1e6, static_cast<double>(unpacked_bytes) / 1e6, rounds);
   fmt::print(
       "  check+download+install  {:.3f} s  curl+minisign+tar+rename {:.3f} s  ratio {:.2f} "
       "(goal <= {:.1f})  {}\n",
@@ -172,5 +182,8 @@ int main() {
   fmt::print(
       "    of which check+download {:.3f} s, install (verify, unpack, sync, swap) {:.3f} s\n",
       median(fetch_s), median(install_s));
+  fmt::print(
+      "    deleting a replaced installation alone, once its files are on the disk: {:.3f} s\n",
+      removal);
   return pass ? 0 : 1;
 }
