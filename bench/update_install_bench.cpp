@@ -5,7 +5,7 @@
 // by renames, remove the previous installation), replacing the previous round's installation.
 // Reference, per round, same package and server: `curl -s -o` of the package, `minisign -Vm` of
 // it with the public key, `tar -xzf` into a fresh folder and one rename(2), as one sum.
-// The two kinds alternate, over 3 rounds or the number given as the argument; the medians and
+// The two kinds alternate, over 5 rounds or the number given as the argument; the medians and
 // their ratio are printed (goal: ratio <= 1.3).
 #include <algorithm>
 #include <cstdio>
@@ -77,8 +77,8 @@ std::uint64_t make_installation(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Three rounds by default keep it under a minute while deleting the old copy is slow.
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // Fewer rounds (the argument) when the disk is slow.
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   tess::test::TempDir dir;
   const std::string key_line = [] {
     auto text = tess::test::read_file(kKeyDir / "e2e.pub");
@@ -135,8 +135,11 @@ int main(int argc, char** argv) {
   const auto fetched = dir / "fetched.tar.gz";
   const auto fresh = dir / "fresh";
   const auto placed = dir / "placed";
+  std::vector<double> curl_s;
   auto reference = [&] {
-    run(fmt::format("curl -s -o {} {}", quoted(fetched), server.origin() + package_path));
+    curl_s.push_back(seconds([&] {
+      run(fmt::format("curl -s -o {} {}", quoted(fetched), server.origin() + package_path));
+    }));
     run(fmt::format("minisign -Vm {} -x {} -p {}", quoted(fetched), quoted(dir / "package.minisig"),
                     quoted(kKeyDir / "e2e.pub")));
     fs::create_directory(fresh);
@@ -180,8 +183,9 @@ int main(int argc, char** argv) {
       "(goal <= {:.1f})  {}\n",
       a, b, a / b, kGoal, pass ? "PASS" : "FAIL");
   fmt::print(
-      "    of which check+download {:.3f} s, install (verify, unpack, sync, swap) {:.3f} s\n",
-      median(fetch_s), median(install_s));
+      "    of which check+download {:.3f} s (curl alone {:.3f} s), install (verify, unpack, sync, "
+      "swap, delete the old copy) {:.3f} s\n",
+      median(fetch_s), median(curl_s), median(install_s));
   fmt::print(
       "    deleting a replaced installation alone, once its files are on the disk: {:.3f} s\n",
       removal);
