@@ -127,8 +127,8 @@ TEST(CommandLine, InstallAndUninstallForThisUser) {
   ASSERT_TRUE(fs::exists(entry));
   EXPECT_EQ(test::read_file(icon), "icon bytes");
   const std::string text = test::read_file(entry);
-  // Exec names the program by its folder's path, quoted and escaped as the specification of
-  // desktop entries asks ("$" escaped by a backslash, itself doubled in the string value).
+  // Exec names the program by its folder's path, quoted and escaped as the desktop entry format
+  // asks ("$" escaped by a backslash, itself doubled in the string value).
   EXPECT_NE(
       text.find("\nExec=\"" + dir.path().string() + "/Games/Tessary \\\\$pecial/tess-desktop\"\n"),
       std::string::npos)
