@@ -416,6 +416,16 @@ void show_startup_failure(const std::string& message) {
   gtk_widget_destroy(dialog);
 }
 
+// Ends a start that failed: the message on standard error and in a dialog, then the event loop
+// ends with status 1.
+void fail_startup(App* app, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  show_startup_failure(message);
+  app->exit_status = 1;
+  g_application_quit(G_APPLICATION(app->gtk));
+}
+
 void on_activate(GApplication*, gpointer data) {
   expect_ui_thread("on_activate");
   auto* app = static_cast<App*>(data);
@@ -436,27 +446,16 @@ void on_activate(GApplication*, gpointer data) {
     bool busy = false;
     app->data_lock = DataLock::acquire(*options.data_dir, &busy);
     if (busy) {
-      const std::string message = fmt::format(
-          "Failed to setup app: a cache command is running on {}; try again when it has finished",
-          options.data_dir->string());
-      std::fprintf(stderr, "%s\n", message.c_str());
-      std::fflush(stderr);
-      show_startup_failure(message);
-      app->exit_status = 1;
-      g_application_quit(G_APPLICATION(app->gtk));
+      fail_startup(app, fmt::format("Failed to setup app: a cache command is running on {}; try "
+                                    "again when it has finished",
+                                    options.data_dir->string()));
       return;
     }
   }
   auto started = startup(*app->runtime, options);
   if (!started) {
-    const std::string message =
-        (started.error().http_client ? "http client: " : "Failed to setup app: ") +
-        started.error().text;
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    show_startup_failure(message);
-    app->exit_status = 1;
-    g_application_quit(G_APPLICATION(app->gtk));
+    fail_startup(app, (started.error().http_client ? "http client: " : "Failed to setup app: ") +
+                          started.error().text);
     return;
   }
   app->shell = *started;
