@@ -2,7 +2,9 @@
 //
 // Ours, per round: the real Updater against a real HTTP server on 127.0.0.1 — check(), download()
 // (which verifies the signature) and install() (verify, unpack into a staging folder, fsync, swap
-// by renames, remove the previous installation), replacing the previous round's installation.
+// by renames), replacing the previous round's installation. The replaced copy is deleted between
+// rounds, outside the timing, as the program deletes it after the update (at the end of the run
+// that installed it, or in the background at the next start).
 // Reference, per round, same package and server: `curl -s -o` of the package, `minisign -Vm` of
 // it with the public key, `tar -xzf` into a fresh folder and one rename(2), as one sum.
 // The two kinds alternate, over 5 rounds or the number given as the argument; the medians and
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
     must(updater->install(**update, *bytes), "install");
     fetch_s.push_back(tess::bench::Seconds(t1 - t0).count());
     install_s.push_back(tess::bench::Seconds(tess::Clock::now() - t1).count());
+    tess::remove_update_leftovers(install_dir);
   };
 
   const auto fetched = dir / "fetched.tar.gz";
@@ -150,8 +153,8 @@ int main(int argc, char** argv) {
     }
   };
 
-  // Not part of either sum: deleting an installation once its files are on the disk, as install()
-  // does with the copy it replaced.
+  // Not part of either sum: deleting an installation once its files are on the disk, as the
+  // program does with the copy an update replaced.
   std::vector<double> ours_s, reference_s;
   double removal = 0;
   for (int round = 0; round < rounds; ++round) {

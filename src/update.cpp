@@ -49,6 +49,14 @@ Task<std::optional<Expected<Bytes, std::string>>> download_on(
   return run_blocking(pool, [updater, update] { return updater->download(update); });
 }
 
+// Deletes what earlier installs left beside the installation: the copy an install replaced stays
+// there until the next start (or the end of the run that installed it). Gives how many folders
+// it deleted.
+Task<std::optional<int>> remove_leftovers_on(BlockingPool& pool, std::filesystem::path install_dir) {
+  return run_blocking(pool,
+                      [dir = std::move(install_dir)] { return remove_update_leftovers(dir); });
+}
+
 std::string pool_failure() {
   return make_error_code(Errc::background_task_failed).message();
 }
@@ -79,6 +87,13 @@ std::optional<DownloadedUpdate> PendingUpdate::take() {
 
 Task<void> run_update_task(UpdaterSettings settings, UpdateUi& ui, PendingUpdate& pending,
                            BlockingPool& pool) {
+  // Before the check, so that an install later in this run finds its names free. The task is
+  // made outside the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+  auto removing = remove_leftovers_on(pool, settings.install_dir);
+  if (auto removed = co_await std::move(removing); removed && *removed > 0) {
+    logger::info(kLib, "update: removed {} folder(s) that earlier updates left beside {}", *removed,
+                 settings.install_dir.string());
+  }
   auto created = Updater::create(std::move(settings.endpoint_url), settings.pubkey,
                                  std::move(settings.current_version),
                                  std::move(settings.install_dir), std::move(settings.options));
@@ -126,7 +141,11 @@ void install_pending_on_exit(PendingUpdate& pending) {
   auto taken = pending.take();
   if (!taken) return;
   auto installed = taken->updater->install(taken->update, taken->package);
-  if (!installed) logger::warn(kLib, "update: install on exit failed: {}", installed.error());
+  if (!installed) {
+    logger::warn(kLib, "update: install on exit failed: {}", installed.error());
+    return;
+  }
+  remove_update_leftovers(taken->updater->install_dir());
 }
 
 }  // namespace tess

@@ -5,12 +5,15 @@
 #include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -726,9 +729,43 @@ Expected<void, std::string> Updater::install(const Update& update, std::string_v
     return swapped;
   }
   sync_dir(install_dir_.parent_path());
-  // The new installation is in place; a leftover old copy harms nothing.
-  fs::remove_all(old, ec);
   return {};
+}
+
+int remove_update_leftovers(const std::filesystem::path& install_dir) {
+  const std::string name = install_dir.filename().string();
+  const auto own_pid = ::getpid();
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(install_dir.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    std::string_view rest;
+    for (std::string_view kind : {".old-", ".staging-"}) {
+      if (entry.size() > name.size() + kind.size() && entry.starts_with(name) &&
+          std::string_view(entry).substr(name.size()).starts_with(kind)) {
+        rest = std::string_view(entry).substr(name.size() + kind.size());
+      }
+    }
+    long pid = 0;
+    auto [end_of_number, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (rest.empty() || parsed != std::errc{} || end_of_number != rest.data() + rest.size() ||
+        pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
+      continue;
+    }
+    const bool gone = pid == own_pid || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    std::error_code type_ec;
+    if (gone && it->symlink_status(type_ec).type() == fs::file_type::directory) {
+      leftovers.push_back(it->path());
+    }
+  }
+  int removed = 0;
+  for (const auto& dir : leftovers) {
+    std::error_code remove_ec;
+    fs::remove_all(dir, remove_ec);
+    if (!remove_ec) ++removed;
+  }
+  return removed;
 }
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {

@@ -101,8 +101,10 @@ class Updater {
 
   // Verifies `package` against the update's signature again, unpacks it into a staging directory
   // beside the installation directory and swaps it in by renames. On success the installation
-  // directory holds exactly the package's content. On any error the old installation is left
-  // whole and in place and nothing staged is left behind.
+  // directory holds exactly the package's content, and the copy it replaced lies beside it as
+  // `<name>.old-<pid>` for remove_update_leftovers() to delete (deleting thousands of files is the
+  // slowest step of an install, and nobody needs to wait for it). On any error the old
+  // installation is left whole and in place and nothing staged is left behind.
   // REQUIRES: no other install() of the same installation directory runs at the same time.
   Expected<void, std::string> install(const Update& update, std::string_view package) const;
 
@@ -121,6 +123,14 @@ class Updater {
   std::filesystem::path install_dir_;
   UpdaterOptions options_;
 };
+
+// Deletes what installs of `install_dir` left beside it: replaced copies (`<name>.old-<pid>`) and
+// staging folders (`<name>.staging-<pid>`) of this process or of processes that no longer run. A
+// folder of another running process is kept: that process may still be running from it or
+// installing into it. Returns how many folders it deleted; one it cannot delete is left for the
+// next call.
+// REQUIRES: no install() of `install_dir` runs in this process at the same time.
+int remove_update_leftovers(const std::filesystem::path& install_dir);
 
 // Compares two versions of dotted decimal numbers number by number ("0.1.10" > "0.1.9"); missing
 // trailing numbers count as 0. Returns <0, 0 or >0, or none when either is not such a version.

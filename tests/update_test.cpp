@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -350,12 +351,18 @@ class UpdateTest : public ::testing::Test {
     EXPECT_EQ(read_file(root_ / "outside/target"), "outside");
   }
 
-  void expect_new_installation() {
+  // `replaced_copy_left`: the install ran without the clean-up that follows it at the end of a
+  // run, so the copy it replaced still lies beside it until remove_update_leftovers().
+  void expect_new_installation(bool replaced_copy_left = false) {
     auto got = snapshot(install_dir());
     EXPECT_EQ(got["tess-desktop"], "file 755 new program");
     EXPECT_EQ(got["seed/seed.json"], "file 644 {\"new\":true}");
     EXPECT_EQ(got["lib/libgame.so"], "link libgame.so.1");
     EXPECT_EQ(got.size(), snapshot(release_src()).size());
+    if (replaced_copy_left) {
+      EXPECT_EQ(snapshot(root_ / fmt::format("app.old-{}", ::getpid())), old_install_);
+      EXPECT_EQ(remove_update_leftovers(install_dir()), 1);
+    }
     EXPECT_EQ(names_in(root_.path()), root_names_) << "something left beside the installation";
   }
 
@@ -732,7 +739,7 @@ TEST_F(UpdateTest, RestartNowInstallsThenRestarts) {
   run_task(settings());
   ASSERT_EQ(ui_.dialogs.size(), 1u);
   ui_.answer(true);
-  expect_new_installation();
+  expect_new_installation(/*replaced_copy_left=*/true);
   EXPECT_EQ(ui_.restarts, 1);
   EXPECT_FALSE(pending_.take().has_value());
   EXPECT_TRUE(update_records(capture_).empty());
@@ -824,7 +831,61 @@ TEST_F(UpdateTest, InstallFailuresLeaveTheOldInstallationWhole) {
 
   auto ok = (*updater)->install(update, package_);
   ASSERT_TRUE(ok.has_value()) << ok.error();
-  expect_new_installation();
+  expect_new_installation(/*replaced_copy_left=*/true);
+}
+
+// What installs leave beside the installation is deleted when its process is this one or has
+// ended, and nothing else is.
+TEST_F(UpdateTest, LeftoversOfEndedInstallsAreRemovedAndNothingElse) {
+  std::vector<pid_t> ended;
+  for (int i = 0; i < 4; ++i) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ended.push_back(child);
+  }
+  const auto own = ::getpid();
+  struct Case {
+    std::string name;
+    enum { Dir, File, Link } kind;
+    bool removed;
+  };
+  const Case cases[] = {
+      {fmt::format("app.old-{}", own), Case::Dir, true},
+      {fmt::format("app.old-{}", ended[0]), Case::Dir, true},
+      {fmt::format("app.staging-{}", ended[1]), Case::Dir, true},
+      {"app.old-1", Case::Dir, false},  // a process that runs
+      {fmt::format("app.old-{}", ended[2]), Case::File, false},
+      {fmt::format("app.staging-{}", ended[3]), Case::Link, false},
+      {fmt::format("app.old-{}x", ended[0]), Case::Dir, false},
+      {"app.old-", Case::Dir, false},
+      {"app.old-0", Case::Dir, false},
+      {"app.old--5", Case::Dir, false},
+      {"app.old-99999999999999999999", Case::Dir, false},
+      {fmt::format("other.old-{}", ended[0]), Case::Dir, false},
+      {fmt::format("ap.old-{}", ended[0]), Case::Dir, false},
+  };
+  for (const auto& c : cases) {
+    const auto path = root_ / c.name;
+    switch (c.kind) {
+      case Case::Dir:
+        write_file(path / "tess-desktop", "old program");
+        break;
+      case Case::File:
+        write_file(path, "a file");
+        break;
+      case Case::Link:
+        fs::create_directory_symlink(root_ / "outside", path);
+        break;
+    }
+  }
+  EXPECT_EQ(remove_update_leftovers(install_dir()), 3);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(root_ / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(snapshot(install_dir()), old_install_);
+  EXPECT_EQ(read_file(root_ / "outside/target"), "outside");
 }
 
 TEST_F(UpdateTest, ReplaceDirectoryRollsBackWhenTheSecondRenameFails) {

@@ -231,11 +231,16 @@ TEST_F(UpdateE2E, RestartNowStartsTheNewVersionOnTheSameData) {
   auto exe = fs::read_symlink("/proc/" + std::to_string(program->pid()) + "/exe");
   EXPECT_EQ(exe, install_dir_ / kExeName);
   EXPECT_EQ(tree(install_dir_), b_tree);
-  std::vector<std::string> beside;
-  for (const auto& e : fs::directory_iterator(install_dir_.parent_path())) {
-    beside.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(beside, std::vector<std::string>{"tessary"}) << "something was left beside it";
+  // The new version deletes the copy it replaced, off the start's path, soon after it.
+  auto beside = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(install_dir_.parent_path())) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  eventually([&] { return beside() == std::vector<std::string>{"tessary"}; }, 10s);
+  EXPECT_EQ(beside(), std::vector<std::string>{"tessary"}) << "something was left beside it";
   // B finds nothing newer: no second dialog; one window.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(windows_named("Update ready").empty());
