@@ -52,7 +52,8 @@ Task<std::optional<Expected<Bytes, std::string>>> download_on(
 // Deletes what earlier installs left beside the installation: the copy an install replaced stays
 // there until the next start (or the end of the run that installed it). Gives how many folders
 // it deleted.
-Task<std::optional<int>> remove_leftovers_on(BlockingPool& pool, std::filesystem::path install_dir) {
+Task<std::optional<int>> remove_leftovers_on(BlockingPool& pool,
+                                             std::filesystem::path install_dir) {
   return run_blocking(pool,
                       [dir = std::move(install_dir)] { return remove_update_leftovers(dir); });
 }

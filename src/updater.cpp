@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <array>
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
