@@ -21,6 +21,7 @@
 #include "data_lock.h"
 #include "lib.h"
 #include "logger.h"
+#include "media_origin.h"
 #include "memory_release.h"
 #include "page_scripts.h"
 #include "protocol.h"
@@ -55,6 +56,7 @@ struct App {
   bool restart = false;               // the event loop was ended to start the new version
   std::optional<DataLock> data_lock;  // held for the whole run: no cache command runs beside it
   std::stop_source stop_updates;      // asked to stop when the main loop has returned
+  std::shared_ptr<MediaOrigin> media;  // the game's media files over http; none if it could not start
 };
 
 // Set once the main loop has returned. Work handed to the main loop after that is dropped.
@@ -288,7 +290,7 @@ void create_main_window(App* app) {
                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  const std::string media_helper(window::kMediaHelperScript);
+  const std::string media_helper = window::media_helper(app->media ? app->media->base() : "");
   script = webkit_user_script_new(media_helper.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -459,6 +461,13 @@ void on_activate(GApplication*, gpointer data) {
     return;
   }
   app->shell = *started;
+  if (auto media = MediaOrigin::start(app->runtime->executor(), app->shell)) {
+    app->media = *media;
+    app->shell->media_origin = app->media->origin();
+  } else {
+    logger::warn(logger::kLib, "media origin: cannot listen on 127.0.0.1 ({}); media is loaded "
+                 "through the page instead", media.error().message());
+  }
   // After startup, which has moved the page's data into the data directory.
   create_web_context(app, webview_directories(*options.data_dir));
   create_main_window(app);

@@ -470,6 +470,8 @@ TEST_F(WindowE2E, MediaElementsPlayFromThePrivateOrigin) {
   ASSERT_TRUE(media) << "the media page did not report; program output:\n" << output();
   const json expected = {
       {"html-src", "canplay"},
+      {"loaded-over", "http: loopback"},
+      {"cross-origin-attribute", "canplay"},
       {"html-source", "canplay"},
       {"new-audio-play", "playing"},
       {"seek-and-loop", "seeked looped"},
