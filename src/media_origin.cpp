@@ -1,6 +1,7 @@
 #include "media_origin.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 
@@ -217,6 +218,27 @@ bool MediaOrigin::has_token(std::string_view target) const {
   return same && target[n + 1] == '/';
 }
 
+Task<std::shared_ptr<const Response>> MediaOrigin::file_answer(std::string target) {
+  const std::string path = target.substr(0, target.find('?'));
+  {
+    std::lock_guard lk(answers_mu_);
+    if (auto it = answers_.find(path); it != answers_.end()) {
+      if (auto shared = it->second.lock()) co_return shared;
+    }
+  }
+  Request request;  // named: GCC 12 destroys a temporary argument of a coroutine twice
+  request.method = "GET";
+  request.target = std::move(target);
+  auto answer =
+      std::make_shared<const Response>(co_await handle_request(shell_, std::move(request)));
+  if (answer->status == 200) {
+    std::lock_guard lk(answers_mu_);
+    std::erase_if(answers_, [](const auto& entry) { return entry.second.expired(); });
+    answers_[path] = answer;
+  }
+  co_return answer;
+}
+
 void MediaOrigin::note_refused(std::string_view why) {
   if (!refusal_logged_.exchange(true)) logger::warn(logger::kLib, "media origin: refused {}", why);
 }
@@ -231,6 +253,8 @@ Task<void> MediaOrigin::accept_loop() {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       continue;  // out of descriptors and the like: the next connection may succeed
     }
+    // Heads and the ends of bodies are small writes: they go out at once, not after an ACK.
+    socket.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(acceptor_.get_executor(), self->serve_connection(std::move(socket)),
                    asio::detached);
   }
@@ -269,7 +293,7 @@ Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
                                std::string_view target, std::optional<std::string> range,
                                std::optional<std::string> origin, bool keep_alive) {
   int status = 200;
-  Response response;
+  std::shared_ptr<const Response> response;
   if (target.empty()) {
     status = 400;
   } else if (!has_token(target)) {
@@ -282,27 +306,23 @@ Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
     status = 404;
   } else {
     try {
-      Request request;  // named: GCC 12 destroys a temporary argument of a coroutine twice
-      request.method = "GET";
-      request.target = std::string(path);
-      response = co_await handle_request(shell_, std::move(request));
-      status = response.status == 200 ? 200 : 404;
+      response = co_await file_answer(std::string(path));
+      status = response->status == 200 ? 200 : 404;
     } catch (...) {
       status = 404;
     }
   }
 
+  // Never kept by the web view: the files are on disk in the program's store already.
+  const std::string_view cache_control = kNoStore;
   std::string_view content_type = kPlainTextType;
-  std::string_view cache_control = kNoStore;
   std::string_view body;
   if (status == 200) {
     content_type = kOctetStreamType;
-    for (const auto& [name, value] : response.headers) {
-      if (!visible_ascii(value)) continue;
-      if (name == "content-type") content_type = value;
-      if (name == "cache-control") cache_control = value;
+    for (const auto& [name, value] : response->headers) {
+      if (name == "content-type" && visible_ascii(value)) content_type = value;
     }
-    body = response.body;
+    body = response->body;
   } else {
     body = status == 404 ? "not found" : status == 405 ? "method not allowed" : "bad request";
     keep_alive = keep_alive && status == 404;
@@ -321,7 +341,6 @@ Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
       status = 416;
       content_range = fmt::format("bytes */{}", body.size());
       content_type = kPlainTextType;
-      cache_control = kNoStore;
       body = {};
     }
   }
@@ -338,19 +357,19 @@ Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
   head += fmt::format("content-length: {}\r\nconnection: {}\r\n\r\n", body.size(),
                       keep_alive ? "keep-alive" : "close");
 
+  if (method == "HEAD") body = {};
+  // The head goes out with the first piece of the body, in one write.
   std::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(head),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  if (method != "HEAD") {
-    for (std::size_t at = 0; at < body.size(); at += kChunk) {
-      const std::size_t n = std::min(kChunk, body.size() - at);
-      co_await asio::async_write(socket, asio::buffer(body.data() + at, n),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-    }
+  std::size_t at = std::min(kChunk, body.size());
+  const std::array<asio::const_buffer, 2> first = {asio::buffer(head),
+                                                   asio::buffer(body.data(), at)};
+  co_await asio::async_write(socket, first, asio::redirect_error(asio::use_awaitable, ec));
+  for (; !ec && at < body.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, body.size() - at);
+    co_await asio::async_write(socket, asio::buffer(body.data() + at, n),
+                               asio::redirect_error(asio::use_awaitable, ec));
   }
-  co_return keep_alive;
+  co_return !ec && keep_alive;
 }
 
 }  // namespace tess

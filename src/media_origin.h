@@ -9,6 +9,8 @@
 // nothing forwarded to the game server. A single "Range: bytes=..." is answered with 206 and
 // Content-Range (416 when it lies past the end); other ranges are ignored and the whole file sent.
 // A file the handler does not answer with 200 (missing, unverifiable, not downloadable) is 404.
+// Answers carry the file's content type and "cache-control: no-store" (the web view need not keep
+// a second copy of what the program's store holds).
 //
 // Thread-safe. The server runs on the executor given to start() until stop() or until that
 // executor's context stops; connections hold the server alive.
@@ -16,7 +18,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +89,9 @@ class MediaOrigin : public std::enable_shared_from_this<MediaOrigin> {
   Task<bool> answer(asio::ip::tcp::socket& socket, std::string_view method, std::string_view target,
                     std::optional<std::string> range, std::optional<std::string> origin,
                     bool keep_alive);
+  // The request handler's answer for the private origin's `target`. While a file's answer is
+  // being sent, further requests for the same file (byte ranges of it, say) share it.
+  Task<std::shared_ptr<const Response>> file_answer(std::string target);
   // True when `target` starts with "/<token>/"; compared in constant time.
   bool has_token(std::string_view target) const;
   void note_refused(std::string_view why);
@@ -94,6 +101,9 @@ class MediaOrigin : public std::enable_shared_from_this<MediaOrigin> {
   const std::string token_;
   std::string origin_;
   std::string base_;
+  std::mutex answers_mu_;
+  // Answers being sent, by path without the query; guarded by answers_mu_.
+  std::map<std::string, std::weak_ptr<const Response>> answers_;
   std::atomic<bool> refusal_logged_{false};
   std::atomic<bool> stopped_{false};
 };
