@@ -496,6 +496,13 @@ std::string exec_program(const std::filesystem::path& executable) {
 
 int run() {
   mark_ui_thread();
+  if constexpr (config::kCrossOriginIsolated) {
+    // The web view does not isolate a page of a custom scheme, whatever its headers say
+    // (crossOriginIsolated stays false), so it would not give the page SharedArrayBuffer. The
+    // script engine's own switch does, in the web processes this one starts; they run nothing but
+    // the game's pages. Set while this process has one thread.
+    g_setenv("JSC_useSharedArrayBuffer", "1", TRUE);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while building the Tessary desktop app: cannot open display\n");
     return 1;

@@ -400,7 +400,9 @@ Task<Response> client_file_route(Shell& shell, std::string_view path) {
 
 }  // namespace
 
-Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request) {
+namespace {
+
+Task<Response> route_request(std::shared_ptr<Shell> shell, Request request) {
   const std::string path = percent_decode(path_of(request.target));
   if (has_dot_dot_segment(path)) co_return text_response(400, "bad path");
   if (path.starts_with("/api/")) co_return co_await forward_route(*shell, std::move(request));
@@ -413,6 +415,17 @@ Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request) {
   }
   if (path == "/" || path == "/index.html") co_return co_await page_route(shell, path);
   co_return co_await client_file_route(*shell, path);
+}
+
+}  // namespace
+
+Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request) {
+  Response response = co_await route_request(std::move(shell), std::move(request));
+  if constexpr (config::kCrossOriginIsolated) {
+    response.headers.emplace_back("cross-origin-opener-policy", "same-origin");
+    response.headers.emplace_back("cross-origin-embedder-policy", "require-corp");
+  }
+  co_return response;
 }
 
 }  // namespace tess
