@@ -277,7 +277,8 @@ Task<void> MediaOrigin::serve_connection(tcp::socket socket) {
     auto head = parse_head(std::string_view(buffer).substr(0, head_size));
     buffer.erase(0, head_size);
     if (!head) {
-      co_await answer(socket, "GET", {}, std::nullopt, std::nullopt, false);
+      std::optional<std::string> none;  // named: see file_answer()
+      co_await answer(socket, "GET", {}, none, none, false);
       co_return;
     }
     const bool keep_alive = !head->close && !head->has_body;
