@@ -5,15 +5,19 @@
 #include <charconv>
 #include <chrono>
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <sodium.h>
+#include <unistd.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "lib.h"
 #include "logger.h"
+#include "store.h"
 
 namespace tess {
 namespace {
@@ -87,6 +91,17 @@ bool is_media_path(std::string_view target) {
   return !path.starts_with("/api/") && path != "/" && path != "/index.html" &&
          path != "/version.json" && path != "/config.json";
 }
+
+// An open file descriptor, closed with the object.
+struct FileHandle {
+  int fd = -1;
+  FileHandle() = default;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 std::string new_token() {
   unsigned char bytes[16];
@@ -218,7 +233,7 @@ bool MediaOrigin::has_token(std::string_view target) const {
   return same && target[n + 1] == '/';
 }
 
-Task<std::shared_ptr<const Response>> MediaOrigin::file_answer(std::string target) {
+Task<std::shared_ptr<const MediaOrigin::FileAnswer>> MediaOrigin::file_answer(std::string target) {
   const std::string path = target.substr(0, target.find('?'));
   {
     std::lock_guard lk(answers_mu_);
@@ -229,14 +244,37 @@ Task<std::shared_ptr<const Response>> MediaOrigin::file_answer(std::string targe
   Request request;  // named: GCC 12 destroys a temporary argument of a coroutine twice
   request.method = "GET";
   request.target = std::move(target);
-  auto answer =
-      std::make_shared<const Response>(co_await handle_request(shell_, std::move(request)));
-  if (answer->status == 200) {
-    std::lock_guard lk(answers_mu_);
-    std::erase_if(answers_, [](const auto& entry) { return entry.second.expired(); });
-    answers_[path] = answer;
+  Response response = co_await handle_request(shell_, std::move(request));
+  if (response.status != 200) co_return nullptr;
+  auto file = std::make_shared<FileAnswer>();
+  file->content_type = kOctetStreamType;
+  for (const auto& [name, value] : response.headers) {
+    if (name == "content-type" && visible_ascii(value)) file->content_type = value;
   }
-  co_return answer;
+  file->size = response.body.size();
+  // The store keeps every file under the hash of its bytes: when these bytes are a blob of the
+  // store (the handler has just verified it), they are sent from there and not held here.
+  // Named, as every argument of a coroutine here: GCC 12 destroys a temporary one twice.
+  auto find_blob =
+      [store = shell_->store,
+       body = std::move(response.body)]() mutable -> std::pair<std::filesystem::path, Bytes> {
+    const std::string hash = content_hash(body);
+    std::error_code ec;
+    const auto path = store->blob_path(hash);
+    if (store->has(hash) && std::filesystem::file_size(path, ec) == body.size() && !ec) {
+      return {path, Bytes()};
+    }
+    return {std::filesystem::path(), std::move(body)};
+  };
+  auto blob = co_await run_blocking(shell_->store->pool(), std::move(find_blob));
+  if (!blob) co_return nullptr;
+  file->blob = std::move(blob->first);
+  file->body = std::move(blob->second);
+  std::shared_ptr<const FileAnswer> shared = std::move(file);
+  std::lock_guard lk(answers_mu_);
+  std::erase_if(answers_, [](const auto& entry) { return entry.second.expired(); });
+  answers_[path] = shared;
+  co_return shared;
 }
 
 void MediaOrigin::note_refused(std::string_view why) {
@@ -294,7 +332,7 @@ Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
                                std::string_view target, std::optional<std::string> range,
                                std::optional<std::string> origin, bool keep_alive) {
   int status = 200;
-  std::shared_ptr<const Response> response;
+  std::shared_ptr<const FileAnswer> file;
   if (target.empty()) {
     status = 400;
   } else if (!has_token(target)) {
@@ -307,42 +345,49 @@ Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
     status = 404;
   } else {
     try {
-      response = co_await file_answer(std::string(path));
-      status = response->status == 200 ? 200 : 404;
+      file = co_await file_answer(std::string(path));
     } catch (...) {
-      status = 404;
+      file.reset();
     }
+    if (!file) status = 404;
+  }
+  // The blob, opened now: a file gone since it was verified is missing like any other.
+  FileHandle blob;
+  if (file && !file->blob.empty()) {
+    blob.fd = ::open(file->blob.c_str(), O_RDONLY | O_CLOEXEC);
+    if (blob.fd < 0) status = 404;
   }
 
   // Never kept by the web view: the files are on disk in the program's store already.
   const std::string_view cache_control = kNoStore;
   std::string_view content_type = kPlainTextType;
-  std::string_view body;
+  std::string_view text;  // the body, when it is in memory
+  std::uint64_t size = 0, first = 0;
   if (status == 200) {
-    content_type = kOctetStreamType;
-    for (const auto& [name, value] : response->headers) {
-      if (name == "content-type" && visible_ascii(value)) content_type = value;
-    }
-    body = response->body;
+    content_type = file->content_type;
+    text = file->body;
+    size = file->size;
   } else {
-    body = status == 404 ? "not found" : status == 405 ? "method not allowed" : "bad request";
+    text = status == 404 ? "not found" : status == 405 ? "method not allowed" : "bad request";
+    size = text.size();
     keep_alive = keep_alive && status == 404;
   }
 
   std::string content_range;
+  std::uint64_t length = size;
   if (status == 200) {
     const RangeRequest asked =
-        range && method == "GET" ? parse_range(*range, body.size()) : RangeRequest{};
+        range && method == "GET" ? parse_range(*range, size) : RangeRequest{};
     if (asked.kind == RangeRequest::Kind::kPart) {
       status = 206;
-      content_range =
-          fmt::format("bytes {}-{}/{}", asked.range.first, asked.range.last, body.size());
-      body = body.substr(asked.range.first, asked.range.last - asked.range.first + 1);
+      content_range = fmt::format("bytes {}-{}/{}", asked.range.first, asked.range.last, size);
+      first = asked.range.first;
+      length = asked.range.last - asked.range.first + 1;
     } else if (asked.kind == RangeRequest::Kind::kUnsatisfiable) {
       status = 416;
-      content_range = fmt::format("bytes */{}", body.size());
+      content_range = fmt::format("bytes */{}", size);
       content_type = kPlainTextType;
-      body = {};
+      length = 0;
     }
   }
 
@@ -355,21 +400,42 @@ Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
     head += fmt::format("access-control-allow-origin: {}\r\nvary: origin\r\n", kPageOrigin);
   }
   head += "cross-origin-resource-policy: cross-origin\r\n";
-  head += fmt::format("content-length: {}\r\nconnection: {}\r\n\r\n", body.size(),
+  head += fmt::format("content-length: {}\r\nconnection: {}\r\n\r\n", length,
                       keep_alive ? "keep-alive" : "close");
+  if (method == "HEAD") length = 0;
 
-  if (method == "HEAD") body = {};
-  // The head goes out with the first piece of the body, in one write.
+  // The body in pieces, read from the blob on the blocking pool as the peer takes them; the head
+  // goes out with the first piece.
   std::error_code ec;
-  std::size_t at = std::min(kChunk, body.size());
-  const std::array<asio::const_buffer, 2> first = {asio::buffer(head),
-                                                   asio::buffer(body.data(), at)};
-  co_await asio::async_write(socket, first, asio::redirect_error(asio::use_awaitable, ec));
-  for (; !ec && at < body.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, body.size() - at);
-    co_await asio::async_write(socket, asio::buffer(body.data() + at, n),
-                               asio::redirect_error(asio::use_awaitable, ec));
-  }
+  std::uint64_t sent = 0;
+  do {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - sent));
+    std::string piece;
+    std::string_view bytes;
+    if (blob.fd >= 0 && n > 0) {
+      auto read_piece = [fd = blob.fd, n, at = first + sent] {
+        std::string out(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+          const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
+          if (r <= 0) break;
+          got += static_cast<std::size_t>(r);
+        }
+        out.resize(got);
+        return out;
+      };
+      auto read = co_await run_blocking(shell_->store->pool(), std::move(read_piece));
+      if (!read || read->size() != n) co_return false;  // the blob shrank: end the answer short
+      piece = std::move(*read);
+      bytes = piece;
+    } else {
+      bytes = text.substr(static_cast<std::size_t>(first + sent), n);
+    }
+    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(bytes)};
+    co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    head.clear();
+    sent += n;
+  } while (!ec && sent < length);
   co_return !ec && keep_alive;
 }
 

@@ -4,13 +4,15 @@
 // seeks; the window's media helper script points the elements' private sources here.
 //
 // Every answer comes from the private origin's one request handler (handle_request), so a file is
-// routed and verified exactly as it is for the web view's own requests. Only files are served:
-// GET and HEAD, paths under this run's random token (anything else is 404), no directory listing,
-// nothing forwarded to the game server. A single "Range: bytes=..." is answered with 206 and
-// Content-Range (416 when it lies past the end); other ranges are ignored and the whole file sent.
-// A file the handler does not answer with 200 (missing, unverifiable, not downloadable) is 404.
-// Answers carry the file's content type and "cache-control: no-store" (the web view need not keep
-// a second copy of what the program's store holds).
+// routed and verified exactly as it is for the web view's own requests. A file that is a blob of
+// the store is then sent from the blob on disk, piece by piece as the player takes it, and not
+// kept in memory; the handler's whole answer lives only until it is known to be that blob. Only
+// files are served: GET and HEAD, paths under this run's random token (anything else is 404), no
+// directory listing, nothing forwarded to the game server. A single "Range: bytes=..." is answered
+// with 206 and Content-Range (416 when it lies past the end); other ranges are ignored and the
+// whole file sent. A file the handler does not answer with 200 (missing, unverifiable, not
+// downloadable) is 404. Answers carry the file's content type and "cache-control: no-store" (the
+// web view need not keep a second copy of what the program's store holds).
 //
 // Thread-safe. The server runs on the executor given to start() until stop() or until that
 // executor's context stops; connections hold the server alive.
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,9 +92,18 @@ class MediaOrigin : public std::enable_shared_from_this<MediaOrigin> {
   Task<bool> answer(asio::ip::tcp::socket& socket, std::string_view method, std::string_view target,
                     std::optional<std::string> range, std::optional<std::string> origin,
                     bool keep_alive);
-  // The request handler's answer for the private origin's `target`. While a file's answer is
-  // being sent, further requests for the same file (byte ranges of it, say) share it.
-  Task<std::shared_ptr<const Response>> file_answer(std::string target);
+  // A file as the request handler answered it: its type and size, and the store's blob that
+  // holds its bytes, or (for a file that is no blob of the store) the bytes themselves.
+  struct FileAnswer {
+    std::string content_type;
+    std::uint64_t size = 0;
+    std::filesystem::path blob;  // empty: `body` holds the bytes
+    Bytes body;
+  };
+  // The request handler's answer for the private origin's `target`; none unless it is 200. While
+  // a file's answer is being sent, further requests for the same file (byte ranges of it, say)
+  // share it.
+  Task<std::shared_ptr<const FileAnswer>> file_answer(std::string target);
   // True when `target` starts with "/<token>/"; compared in constant time.
   bool has_token(std::string_view target) const;
   void note_refused(std::string_view why);
@@ -103,7 +115,7 @@ class MediaOrigin : public std::enable_shared_from_this<MediaOrigin> {
   std::string base_;
   std::mutex answers_mu_;
   // Answers being sent, by path without the query; guarded by answers_mu_.
-  std::map<std::string, std::weak_ptr<const Response>> answers_;
+  std::map<std::string, std::weak_ptr<const FileAnswer>> answers_;
   std::atomic<bool> refusal_logged_{false};
   std::atomic<bool> stopped_{false};
 };
