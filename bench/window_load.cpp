@@ -374,11 +374,13 @@ const char* verdict(bool met) {
 
 // Writes `seconds` of stereo noise as Ogg Vorbis at `path` (GStreamer's command-line tool).
 bool make_ogg(const fs::path& path, int seconds) {
-  return tess::test::command_output(fmt::format(
-             "gst-launch-1.0 -q audiotestsrc num-buffers={} samplesperbuffer=4410 wave=pink-noise "
-             "! audio/x-raw,rate=44100,channels=2 ! audioconvert ! vorbisenc quality=1.0 ! oggmux "
-             "! filesink location={}",
-             seconds * 10, tess::test::shell_quote(path.string())))
+  return tess::test::command_output(fmt::format("gst-launch-1.0 -q audiotestsrc num-buffers={} "
+                                                "samplesperbuffer=4410 wave=pink-noise "
+                                                "! audio/x-raw,rate=44100,channels=2 ! "
+                                                "audioconvert ! vorbisenc quality=1.0 ! oggmux "
+                                                "! filesink location={}",
+                                                seconds * 10,
+                                                tess::test::shell_quote(path.string())))
       .has_value();
 }
 
@@ -428,9 +430,9 @@ class AudioBench {
     const auto before = server_.requests_for("/api/done").size();
     const fs::path out = work() / "window-output.txt";
     auto process =
-        url ? std::make_unique<ChildProcess>(
-                  std::vector<std::string>{TESS_WEBVIEW_HOST, *url},
-                  tess::test::environment_with({{"NO_AT_BRIDGE", "1"}}), out)
+        url ? std::make_unique<ChildProcess>(std::vector<std::string>{TESS_WEBVIEW_HOST, *url},
+                                             tess::test::environment_with({{"NO_AT_BRIDGE", "1"}}),
+                                             out)
             : std::make_unique<ChildProcess>(
                   std::vector<std::string>{TESS_E2E_PROGRAM},
                   tess::test::environment_with({{"HOME", home_.path().string()},
@@ -454,8 +456,8 @@ class AudioBench {
     std::lock_guard lk(mu_);
     subject_ = 0;
     if (done.size() == before) {
-      fmt::print(stderr, "{} did not finish; its output:\n{}\n", url ? "webview_host" : "the program",
-                 read_text(out).value_or(""));
+      fmt::print(stderr, "{} did not finish; its output:\n{}\n",
+                 url ? "webview_host" : "the program", read_text(out).value_or(""));
       return std::nullopt;
     }
     auto result = json::parse(done.back().body, nullptr, false);
@@ -473,7 +475,7 @@ class AudioBench {
   tess::test::TempDir home_;
   std::size_t music_size_ = 0, large_size_ = 0;
   std::mutex mu_;
-  pid_t subject_ = 0;                      // guarded by mu_
+  pid_t subject_ = 0;                         // guarded by mu_
   std::optional<Footprint> before_, loaded_;  // guarded by mu_
 };
 
@@ -502,8 +504,8 @@ int run_audio(int runs, int loads) {
     auto a = bench.run(std::nullopt, 180s);
     auto b = bench.run(nginx.url(), 180s);
     if (!a || !b) return 1;
-    fmt::print("  run {}: tess-desktop {:.0f} ms, nginx {:.0f} ms\n", i + 1,
-               fmt::join(a->ms, " "), fmt::join(b->ms, " "));
+    fmt::print("  run {}: tess-desktop {:.0f} ms, nginx {:.0f} ms\n", i + 1, fmt::join(a->ms, " "),
+               fmt::join(b->ms, " "));
     ours.insert(ours.end(), a->ms.begin(), a->ms.end());
     reference.insert(reference.end(), b->ms.begin(), b->ms.end());
     ours_runs.push_back(std::move(*a));

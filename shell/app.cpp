@@ -56,7 +56,8 @@ struct App {
   bool restart = false;               // the event loop was ended to start the new version
   std::optional<DataLock> data_lock;  // held for the whole run: no cache command runs beside it
   std::stop_source stop_updates;      // asked to stop when the main loop has returned
-  std::shared_ptr<MediaOrigin> media;  // the game's media files over http; none if it could not start
+  // The game's media files over http; none if it could not start.
+  std::shared_ptr<MediaOrigin> media;
 };
 
 // Set once the main loop has returned. Work handed to the main loop after that is dropped.
@@ -465,8 +466,10 @@ void on_activate(GApplication*, gpointer data) {
     app->media = *media;
     app->shell->media_origin = app->media->origin();
   } else {
-    logger::warn(logger::kLib, "media origin: cannot listen on 127.0.0.1 ({}); media is loaded "
-                 "through the page instead", media.error().message());
+    logger::warn(logger::kLib,
+                 "media origin: cannot listen on 127.0.0.1 ({}); media is loaded through the page "
+                 "instead",
+                 media.error().message());
   }
   // After startup, which has moved the page's data into the data directory.
   create_web_context(app, webview_directories(*options.data_dir));

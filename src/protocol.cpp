@@ -102,8 +102,7 @@ Response text_response(int status, std::string_view message) {
   return respond(status, kPlainTextType, kNoStore, Bytes(message));
 }
 
-Response html_response(std::string_view server_origin, Bytes body,
-                       std::string_view media_origin) {
+Response html_response(std::string_view server_origin, Bytes body, std::string_view media_origin) {
   Response r = respond(200, kHtmlType, kNoCache, std::move(body));
   r.headers.emplace_back("content-security-policy", security_policy(server_origin, media_origin));
   return r;

@@ -111,8 +111,8 @@ std::string percent_decode(std::string_view path);
 // "/config.json" is the build's config document rewritten; any other path is a file of the
 // current build, with the offline page when there is no build. Built with
 // config::kCrossOriginIsolated, every answer ends with the fields "cross-origin-opener-policy"
-// ("same-origin") and "cross-origin-embedder-policy" ("require-corp"). Always produces one response.
-// Safe to call from any number of tasks at once.
+// ("same-origin") and "cross-origin-embedder-policy" ("require-corp"). Always produces one
+// response. Safe to call from any number of tasks at once.
 Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request);
 
 }  // namespace tess

@@ -497,8 +497,10 @@ TEST_F(WindowE2E, SharedMemoryWithWorkersOnlyWhenBuiltIsolated) {
   auto isolation = wait_report("isolation", 40s);
   ASSERT_TRUE(isolation) << "the isolation page did not report; program output:\n" << output();
   const json isolated = {
-      {"shared-array-buffer", "function"}, {"opener-policy", "same-origin"},
-      {"embedder-policy", "require-corp"}, {"cross-origin-isolated", "false"},
+      {"shared-array-buffer", "function"},
+      {"opener-policy", "same-origin"},
+      {"embedder-policy", "require-corp"},
+      {"cross-origin-isolated", "false"},
       {"threads", "ok 42"},
   };
   const json plain = {
