@@ -20,9 +20,15 @@
 // host's; after 5 s of quiet <= 1.25 x the host's and within 40 MB of its figure before the load.
 // Exit status 0 when every goal is met.
 //
+// With --audio, the audio benchmark instead (run_audio below): an <audio> element's time to
+// "canplaythrough" for a 5 MB Ogg file from the program against nginx, and the memory for a
+// 50 MB music file.
+//
 // Needs a display and a session bus:
 //   bench/run-window-bench [BUILD_DIR] [--runs N] [--assets N] [--concurrency N]
+//   bench/run-window-bench [BUILD_DIR] --audio [RUNS [LOADS]]
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -107,7 +113,7 @@ class Nginx {
         "  keepalive_requests 100000;\n  keepalive_timeout 60;\n"
         "  client_body_temp_path {0}/tmp;\n  proxy_temp_path {0}/tmp;\n"
         "  fastcgi_temp_path {0}/tmp;\n  uwsgi_temp_path {0}/tmp;\n  scgi_temp_path {0}/tmp;\n"
-        "  types {{ text/html html; text/javascript js; application/json json; }}\n"
+        "  types {{ text/html html; text/javascript js; application/json json; audio/ogg ogg; }}\n"
         "  default_type application/octet-stream;\n"
         "  server {{ listen 127.0.0.1:{1}; root {2};\n"
         "    location /api/ {{ proxy_pass {3}; }} }}\n}}\n",
@@ -364,7 +370,189 @@ const char* verdict(bool met) {
 
 }  // namespace
 
+// ---- audio -----------------------------------------------------------------------------------
+
+// Writes `seconds` of stereo noise as Ogg Vorbis at `path` (GStreamer's command-line tool).
+bool make_ogg(const fs::path& path, int seconds) {
+  return tess::test::command_output(fmt::format("gst-launch-1.0 -q audiotestsrc num-buffers={} "
+                                                "samplesperbuffer=4410 wave=pink-noise "
+                                                "! audio/x-raw,rate=44100,channels=2 ! "
+                                                "audioconvert ! vorbisenc quality=1.0 ! oggmux "
+                                                "! filesink location={}",
+                                                seconds * 10,
+                                                tess::test::shell_quote(path.string())))
+      .has_value();
+}
+
+// One page load of the audio benchmark: the page's load times, and the memory of the window
+// program before and while it holds the large file.
+struct AudioRun {
+  std::vector<double> ms;
+  Footprint before, loaded;
+};
+
+// The audio benchmark's build, on the benchmark's game server, and the same files for nginx.
+class AudioBench {
+ public:
+  AudioBench(int loads) : server_(TESS_E2E_PORT) {
+    fs::create_directories(www());
+    if (!make_ogg(www() / "music.ogg", 87) || !make_ogg(www() / "large.ogg", 870)) return;
+    const fs::path page = TESS_BENCH_AUDIO_PAGE_DIR;
+    tess::test::write_file(www() / "index.html", tess::test::read_file(page / "index.html"));
+    tess::test::write_file(www() / "audio.js", tess::test::read_file(page / "audio.js"));
+    tess::test::write_file(
+        www() / "audio.json",
+        json{{"loads", loads}, {"file", "music.ogg"}, {"large", "large.ogg"}}.dump());
+    tess::test::FileContents build;
+    for (const char* name : {"index.html", "audio.js", "audio.json", "music.ogg", "large.ogg"}) {
+      build[name] = tess::test::read_file(www() / name);
+    }
+    music_size_ = build["music.ogg"].size();
+    large_size_ = build["large.ogg"].size();
+    tess::test::publish_build(server_, "audio-1", build);
+    server_.set_default([this](const tess::test::ReceivedRequest& r) {
+      std::lock_guard lk(mu_);
+      if (r.path() == "/api/ready" && subject_ > 0) before_ = footprint(subject_, false);
+      if (r.path() == "/api/loaded" && subject_ > 0) loaded_ = footprint(subject_, false);
+      return tess::test::Reply::status(r.path().starts_with("/api/") ? 204 : 404);
+    });
+  }
+
+  bool ok() const { return music_size_ > 0; }
+  std::size_t music_size() const { return music_size_; }
+  std::size_t large_size() const { return large_size_; }
+  std::string origin() const { return server_.origin(); }
+  fs::path www() const { return work_.path() / "www"; }
+  fs::path work() const { return work_.path(); }
+
+  // One run of the program, or (with a URL) of webview_host on that URL.
+  std::optional<AudioRun> run(std::optional<std::string> url, Clock::duration limit) {
+    const auto before = server_.requests_for("/api/done").size();
+    const fs::path out = work() / "window-output.txt";
+    auto process =
+        url ? std::make_unique<ChildProcess>(std::vector<std::string>{TESS_WEBVIEW_HOST, *url},
+                                             tess::test::environment_with({{"NO_AT_BRIDGE", "1"}}),
+                                             out)
+            : std::make_unique<ChildProcess>(
+                  std::vector<std::string>{TESS_E2E_PROGRAM},
+                  tess::test::environment_with({{"HOME", home_.path().string()},
+                                                {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                                {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                                {"NO_AT_BRIDGE", "1"}}),
+                  out);
+    {
+      std::lock_guard lk(mu_);
+      subject_ = process->pid();
+      before_.reset();
+      loaded_.reset();
+    }
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline && process->running() &&
+           server_.requests_for("/api/done").size() == before) {
+      std::this_thread::sleep_for(5ms);
+    }
+    auto done = server_.requests_for("/api/done");
+    std::lock_guard lk(mu_);
+    subject_ = 0;
+    if (done.size() == before) {
+      fmt::print(stderr, "{} did not finish; its output:\n{}\n",
+                 url ? "webview_host" : "the program", read_text(out).value_or(""));
+      return std::nullopt;
+    }
+    auto result = json::parse(done.back().body, nullptr, false);
+    if (!result.is_object() || !result.contains("times") || !before_ || !loaded_) {
+      fmt::print(stderr, "bad result from {}: {}\n", url ? "webview_host" : "the program",
+                 done.back().body);
+      return std::nullopt;
+    }
+    return AudioRun{result["times"].get<std::vector<double>>(), *before_, *loaded_};
+  }
+
+ private:
+  tess::test::GameServer server_;
+  tess::test::TempDir work_;
+  tess::test::TempDir home_;
+  std::size_t music_size_ = 0, large_size_ = 0;
+  std::mutex mu_;
+  pid_t subject_ = 0;                         // guarded by mu_
+  std::optional<Footprint> before_, loaded_;  // guarded by mu_
+};
+
+// The audio benchmark: an <audio> element's time to "canplaythrough" for a 5 MB Ogg file, the
+// program (its media origin) against nginx on 127.0.0.1 in webview_host, each `runs` fresh
+// processes taking turns, each page loading the file `loads` times; then the memory for a 50 MB
+// music file held by an element. Goal: the program's median <= 1.5 x nginx's.
+int run_audio(int runs, int loads) {
+  AudioBench bench(loads);
+  if (!bench.ok()) {
+    fmt::print(stderr, "the Ogg files could not be made (gst-launch-1.0, gstreamer1.0-tools)\n");
+    return 2;
+  }
+  Nginx nginx(bench.work() / "nginx", bench.www(), bench.origin());
+  if (!nginx.ok()) {
+    fmt::print(stderr, "nginx could not be started\n");
+    return 2;
+  }
+  fmt::print("<audio> to canplaythrough, {:.1f} MB Ogg Vorbis; {} runs each, {} loads per run\n",
+             bench.music_size() / 1e6, runs, loads);
+  // The first run brings the files into the program's store (not counted).
+  if (!bench.run(std::nullopt, 300s)) return 1;
+  std::vector<double> ours, reference;
+  std::vector<AudioRun> ours_runs, reference_runs;
+  for (int i = 0; i < runs; ++i) {
+    auto a = bench.run(std::nullopt, 180s);
+    auto b = bench.run(nginx.url(), 180s);
+    if (!a || !b) return 1;
+    fmt::print("  run {}: tess-desktop {:.0f} ms, nginx {:.0f} ms\n", i + 1, fmt::join(a->ms, " "),
+               fmt::join(b->ms, " "));
+    ours.insert(ours.end(), a->ms.begin(), a->ms.end());
+    reference.insert(reference.end(), b->ms.begin(), b->ms.end());
+    ours_runs.push_back(std::move(*a));
+    reference_runs.push_back(std::move(*b));
+  }
+  const double t_ours = median(ours), t_nginx = median(reference), ratio = t_ours / t_nginx;
+  fmt::print("\nmedian time to canplaythrough\n");
+  fmt::print("  tess-desktop, tess:// source (media origin)  {:7.0f} ms\n", t_ours);
+  fmt::print("  nginx on 127.0.0.1, minimal web view         {:7.0f} ms\n", t_nginx);
+  fmt::print("ratio to nginx: {:.2f} (goal <= 1.5: {})\n", ratio, verdict(ratio <= 1.5));
+
+  fmt::print("\nresident memory, MB (median of {} runs), a {:.1f} MB music file in an <audio>\n",
+             runs, bench.large_size() / 1e6);
+  fmt::print("  {:<14}{:<18}{:>8}{:>12}{:>8}\n", "", "", "before", "with file", "growth");
+  for (const auto* side : {&ours_runs, &reference_runs}) {
+    const char* who = side == &ours_runs ? "tess-desktop" : "host + nginx";
+    struct Row {
+      const char* name;
+      long Footprint::*member;
+    };
+    for (const Row row : {Row{"own process", &Footprint::own}, Row{"web process", &Footprint::web},
+                          Row{"network process", &Footprint::network}}) {
+      std::vector<double> before, loaded;
+      for (const auto& r : *side) {
+        before.push_back((r.before.*row.member) / 1024.0);
+        loaded.push_back((r.loaded.*row.member) / 1024.0);
+      }
+      fmt::print("  {:<14}{:<18}{:8.0f}{:12.0f}{:+8.0f}\n", who, row.name, median(before),
+                 median(loaded), median(loaded) - median(before));
+      who = "";
+    }
+  }
+  return ratio <= 1.5 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--audio") continue;
+    // bench/run-window-bench [BUILD_DIR] --audio [RUNS [LOADS]]
+    const int runs = i + 1 < argc ? std::max(1, std::atoi(argv[i + 1])) : 3;
+    const int loads = i + 2 < argc ? std::max(1, std::atoi(argv[i + 2])) : 3;
+    if (!std::getenv("DISPLAY")) {
+      fmt::print(stderr, "window_load needs a display: run bench/run-window-bench\n");
+      return 2;
+    }
+    return run_audio(runs, loads);
+  }
   int runs = 5;
   int count = 2000;
   int concurrency = 0;  // all at once

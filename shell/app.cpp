@@ -21,6 +21,7 @@
 #include "data_lock.h"
 #include "lib.h"
 #include "logger.h"
+#include "media_origin.h"
 #include "memory_release.h"
 #include "page_scripts.h"
 #include "protocol.h"
@@ -55,6 +56,8 @@ struct App {
   bool restart = false;               // the event loop was ended to start the new version
   std::optional<DataLock> data_lock;  // held for the whole run: no cache command runs beside it
   std::stop_source stop_updates;      // asked to stop when the main loop has returned
+  // The game's media files over http; none if it could not start.
+  std::shared_ptr<MediaOrigin> media;
 };
 
 // Set once the main loop has returned. Work handed to the main loop after that is dropped.
@@ -288,7 +291,7 @@ void create_main_window(App* app) {
                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  const std::string media_helper(window::kMediaHelperScript);
+  const std::string media_helper = window::media_helper(app->media ? app->media->base() : "");
   script = webkit_user_script_new(media_helper.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -459,6 +462,15 @@ void on_activate(GApplication*, gpointer data) {
     return;
   }
   app->shell = *started;
+  if (auto media = MediaOrigin::start(app->runtime->executor(), app->shell)) {
+    app->media = *media;
+    app->shell->media_origin = app->media->origin();
+  } else {
+    logger::warn(logger::kLib,
+                 "media origin: cannot listen on 127.0.0.1 ({}); media is loaded through the page "
+                 "instead",
+                 media.error().message());
+  }
   // After startup, which has moved the page's data into the data directory.
   create_web_context(app, webview_directories(*options.data_dir));
   create_main_window(app);
@@ -487,6 +499,13 @@ std::string exec_program(const std::filesystem::path& executable) {
 
 int run() {
   mark_ui_thread();
+  if constexpr (config::kCrossOriginIsolated) {
+    // The web view does not isolate a page of a custom scheme, whatever its headers say
+    // (crossOriginIsolated stays false), so it would not give the page SharedArrayBuffer. The
+    // script engine's own switch does, in the web processes this one starts; they run nothing but
+    // the game's pages. Set while this process has one thread.
+    g_setenv("JSC_useSharedArrayBuffer", "1", TRUE);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while building the Tessary desktop app: cannot open display\n");
     return 1;

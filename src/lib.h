@@ -29,6 +29,10 @@ struct Shell {
   std::shared_ptr<Store> store;
   std::shared_ptr<Client> client;
   std::shared_ptr<Assets> assets;
+  // The origin that serves the game's media elements ("http://127.0.0.1:<port>"; media_origin.h),
+  // named in the game page's security policy; empty when there is none. Set before the first
+  // request and never changed afterwards.
+  std::string media_origin = {};
 };
 
 // The waits of the background prefetch after startup.

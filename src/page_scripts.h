@@ -3,6 +3,7 @@
 // differently from a browser on an https origin; the page needs to know nothing about them.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tess::window {
@@ -68,16 +69,20 @@ inline constexpr std::string_view kCloseHelperScript = R"JS(
 
 // Media on the private origin. The web view's media player takes only http(s), blob: and data:
 // URLs: an <audio> or <video> element whose source is on the private origin fails at once with
-// "source not supported" and never asks for the file. This script fetches such a source through
-// the private origin (the same request handler as every other file) and gives the element a blob:
-// URL of the bytes instead; the element then loads, plays, seeks and loops as it would over http.
-// It covers the src property and attribute (set in the HTML or later, changed while playing),
-// <source> children and new Audio(url); play() called before the bytes arrive plays once they
-// do. The element's src property still reads the URL the page gave. A file the private origin
-// does not answer with 200 is handed to the element unchanged, so the page gets the element's
-// ordinary error event. Sources outside the private origin are left alone. The blob: URL is
-// released when the element is given another source.
-inline constexpr std::string_view kMediaHelperScript = R"JS(
+// "source not supported" and never asks for the file. This script gives such an element the same
+// file from the media origin (media_origin.h), which the player loads over http as it plays and
+// seeks, with the same events as from any http server; a file the private origin does not have
+// gives the element its ordinary error event there. It covers the src property and attribute
+// (set in the HTML or later, changed while playing), <source> children and new Audio(url). The
+// element's src property still reads the URL the page gave. Sources outside the private origin
+// are left alone.
+// Without a media origin (it could not be started), the script fetches the file through the
+// private origin and gives the element a blob: URL of the bytes instead, slower and held in
+// memory whole; play() called before the bytes arrive plays once they do, a file the private
+// origin does not answer with 200 is handed to the element unchanged (its error event), and the
+// blob: URL is released when the element is given another source.
+// The text as stored contains the token __TESS_MEDIA_BASE__ once; media_helper() fills it in.
+inline constexpr std::string_view kMediaHelperTemplate = R"JS(
 (() => {
   if (typeof HTMLMediaElement === 'undefined') return;
   const media = HTMLMediaElement.prototype;
@@ -87,7 +92,9 @@ inline constexpr std::string_view kMediaHelperScript = R"JS(
   const nativeRemove = Element.prototype.removeAttribute;
   const nativePlay = media.play;
   const nativeLoad = media.load;
-  const state = new WeakMap();  // element -> { url, ready (a promise), blob (blob: URL or null) }
+  const base = __TESS_MEDIA_BASE__;  // the media origin's base URL, or null
+  // element -> { url, ready (a promise while fetching, else null), blob (blob: URL or null) }
+  const state = new WeakMap();
   const isPrivate = (value) => {
     try { return new URL(value, document.baseURI).protocol === 'tess:'; } catch { return false; }
   };
@@ -103,6 +110,12 @@ inline constexpr std::string_view kMediaHelperScript = R"JS(
     const current = state.get(el);
     if (current && current.url === url) return true;
     release(el);
+    if (base) {
+      const parsed = new URL(url);
+      state.set(el, { url, ready: null, blob: null });
+      nativeSet.call(el, 'src', base + parsed.pathname + parsed.search);
+      return true;
+    }
     nativeRemove.call(el, 'src');
     const s = { url, blob: null };
     s.ready = fetch(url).then(async (response) => {
@@ -142,11 +155,11 @@ inline constexpr std::string_view kMediaHelperScript = R"JS(
   };
   media.play = function () {
     const s = state.get(this);
-    return s && !s.blob ? s.ready.then(() => nativePlay.call(this)) : nativePlay.call(this);
+    return s && s.ready && !s.blob ? s.ready.then(() => nativePlay.call(this)) : nativePlay.call(this);
   };
   media.load = function () {
     const s = state.get(this);
-    if (s && !s.blob) return;  // the element loads once the bytes are there
+    if (s && s.ready && !s.blob) return;  // the element loads once the bytes are there
     return nativeLoad.call(this);
   };
   const NativeAudio = window.Audio;
@@ -176,5 +189,16 @@ inline constexpr std::string_view kMediaHelperScript = R"JS(
   }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['src'] });
 })();
 )JS";
+
+// The media helper as injected, with `media_base` (MediaOrigin::base()) or, when empty, no media
+// origin.
+inline std::string media_helper(std::string_view media_base) {
+  std::string script(kMediaHelperTemplate);
+  constexpr std::string_view kToken = "__TESS_MEDIA_BASE__";
+  // The base is "http://127.0.0.1:<port>/<hex digits>": nothing in it needs escaping.
+  const std::string value = media_base.empty() ? "null" : "'" + std::string(media_base) + "'";
+  script.replace(script.find(kToken), kToken.size(), value);
+  return script;
+}
 
 }  // namespace tess::window

@@ -102,9 +102,9 @@ Response text_response(int status, std::string_view message) {
   return respond(status, kPlainTextType, kNoStore, Bytes(message));
 }
 
-Response html_response(std::string_view server_origin, Bytes body) {
+Response html_response(std::string_view server_origin, Bytes body, std::string_view media_origin) {
   Response r = respond(200, kHtmlType, kNoCache, std::move(body));
-  r.headers.emplace_back("content-security-policy", security_policy(server_origin));
+  r.headers.emplace_back("content-security-policy", security_policy(server_origin, media_origin));
   return r;
 }
 
@@ -133,18 +133,19 @@ std::string websocket_origin(std::string_view server_origin) {
   return out;
 }
 
-std::string security_policy(std::string_view server_origin) {
+std::string security_policy(std::string_view server_origin, std::string_view media_origin) {
+  const std::string media = media_origin.empty() ? "" : fmt::format(" {}", media_origin);
   return fmt::format(
       "default-src 'self' tess: https://tess.localhost; "
       "script-src 'self' tess: https://tess.localhost 'unsafe-eval' 'wasm-unsafe-eval'; "
       "style-src 'self' tess: https://tess.localhost 'unsafe-inline'; "
       "img-src 'self' tess: https://tess.localhost data: blob:; "
-      "media-src 'self' tess: https://tess.localhost data: blob:; "
+      "media-src 'self' tess: https://tess.localhost data: blob:{}; "
       "font-src 'self' tess: https://tess.localhost data:; "
       "worker-src 'self' tess: https://tess.localhost blob:; "
       "connect-src 'self' tess: https://tess.localhost {} {}; "
       "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'",
-      server_origin, websocket_origin(server_origin));
+      media, server_origin, websocket_origin(server_origin));
 }
 
 Bytes config_document(std::string_view server_origin, const std::optional<Bytes>& build_config) {
@@ -229,9 +230,10 @@ namespace {
 Response unavailable_page(const Shell& shell) {
   if (auto reason = shell.store->write_failure()) {
     return html_response(shell.net->origin(),
-                         store_failure_page(*reason, shell.store->root().string()));
+                         store_failure_page(*reason, shell.store->root().string()),
+                         shell.media_origin);
   }
-  return html_response(shell.net->origin(), Bytes(offline_page()));
+  return html_response(shell.net->origin(), Bytes(offline_page()), shell.media_origin);
 }
 
 using namespace std::chrono_literals;
@@ -357,7 +359,9 @@ Task<Response> serve_build_file(Shell& shell, std::shared_ptr<const Files> build
     if (file == "index.html") co_return unavailable_page(shell);
     co_return text_response(404, "not found");
   }
-  if (file.ends_with(".html")) co_return html_response(origin, std::move(*bytes));
+  if (file.ends_with(".html")) {
+    co_return html_response(origin, std::move(*bytes), shell.media_origin);
+  }
   co_return respond(200, content_type_for(file),
                     file.starts_with("assets/") ? kImmutable : kNoCache, std::move(*bytes));
 }
@@ -395,7 +399,9 @@ Task<Response> client_file_route(Shell& shell, std::string_view path) {
 
 }  // namespace
 
-Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request) {
+namespace {
+
+Task<Response> route_request(std::shared_ptr<Shell> shell, Request request) {
   const std::string path = percent_decode(path_of(request.target));
   if (has_dot_dot_segment(path)) co_return text_response(400, "bad path");
   if (path.starts_with("/api/")) co_return co_await forward_route(*shell, std::move(request));
@@ -408,6 +414,17 @@ Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request) {
   }
   if (path == "/" || path == "/index.html") co_return co_await page_route(shell, path);
   co_return co_await client_file_route(*shell, path);
+}
+
+}  // namespace
+
+Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request) {
+  Response response = co_await route_request(std::move(shell), std::move(request));
+  if constexpr (config::kCrossOriginIsolated) {
+    response.headers.emplace_back("cross-origin-opener-policy", "same-origin");
+    response.headers.emplace_back("cross-origin-embedder-policy", "require-corp");
+  }
+  co_return response;
 }
 
 }  // namespace tess

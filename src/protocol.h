@@ -60,8 +60,10 @@ Response respond(int status, std::string_view content_type, std::string_view cac
 Response text_response(int status, std::string_view message);
 
 // Status 200 with "content-type" (HTML), "cache-control" ("no-cache") and
-// "content-security-policy" (security_policy of `server_origin`), in this order; the body as given.
-Response html_response(std::string_view server_origin, Bytes body);
+// "content-security-policy" (security_policy of `server_origin` and `media_origin`), in this order;
+// the body as given.
+Response html_response(std::string_view server_origin, Bytes body,
+                       std::string_view media_origin = {});
 
 // The content type of a file or asset name, chosen by the text after its last '.' (directories
 // included), compared with A-Z folded to lower case. Unknown extensions, names without a '.' and
@@ -75,8 +77,8 @@ std::string websocket_origin(std::string_view server_origin);
 // The content security policy of every HTML answer: only the private origin provides scripts,
 // styles, images, media, fonts and workers (plus data:/blob: where pages need them); connections
 // may go to the private origin, `server_origin` and its websocket origin; plugins, frames, form
-// submission and a changed base are forbidden.
-std::string security_policy(std::string_view server_origin);
+// submission and a changed base are forbidden. A non-empty `media_origin` may also provide media.
+std::string security_policy(std::string_view server_origin, std::string_view media_origin = {});
 
 // The body of "/config.json": the build's own config.json (when `build_config` holds bytes that
 // parse as one JSON value; otherwise an empty object) with, if it is an object, "gatewayUrl"
@@ -107,8 +109,10 @@ std::string percent_decode(std::string_view path);
 // "assets" member becomes the current stamp; "/assets/v1/..." comes from the asset cache; "/" and
 // "/index.html" start a build check and wait for it at most 3 seconds when a build is current;
 // "/config.json" is the build's config document rewritten; any other path is a file of the
-// current build, with the offline page when there is no build. Always produces one response.
-// Safe to call from any number of tasks at once.
+// current build, with the offline page when there is no build. Built with
+// config::kCrossOriginIsolated, every answer ends with the fields "cross-origin-opener-policy"
+// ("same-origin") and "cross-origin-embedder-policy" ("require-corp"). Always produces one
+// response. Safe to call from any number of tasks at once.
 Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request);
 
 }  // namespace tess

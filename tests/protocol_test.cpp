@@ -127,6 +127,12 @@ TEST(PolicyTest, PolicyForHttpsAndHttpOrigins) {
             fixed + "http://127.0.0.1:8080 ws://127.0.0.1:8080" + tail);
   // Braces in an origin are text, not format fields.
   EXPECT_EQ(security_policy("https://{}"), fixed + "https://{} wss://{}" + tail);
+  // The program's media origin may provide media, and nothing else.
+  std::string with_media = fixed;
+  with_media.replace(with_media.find("data: blob:; font-src"), 11,
+                     "data: blob: http://127.0.0.1:4321");
+  EXPECT_EQ(security_policy("https://play.tessary.game", "http://127.0.0.1:4321"),
+            with_media + "https://play.tessary.game wss://play.tessary.game" + tail);
 }
 
 TEST(ConfigDocumentTest, BuildsTheDocument) {

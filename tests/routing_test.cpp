@@ -119,6 +119,12 @@ TEST_F(RoutingTest, RoutesEveryPathToItsAnswer) {
     if (c.policy) {
       EXPECT_EQ(field(r, "content-security-policy"), security_policy(server_.origin()));
     }
+    // Built isolated, every answer (refusals included) carries the two policies; else none does.
+    const auto isolated = [](const char* value) {
+      return config::kCrossOriginIsolated ? std::optional<std::string>(value) : std::nullopt;
+    };
+    EXPECT_EQ(field(r, "cross-origin-opener-policy"), isolated("same-origin"));
+    EXPECT_EQ(field(r, "cross-origin-embedder-policy"), isolated("require-corp"));
   }
 
   auto config = get("/config.json");

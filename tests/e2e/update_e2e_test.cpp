@@ -2,7 +2,7 @@
 // as a player unpacks it; the game server publishes version B (tess-desktop-e2e-next, one version
 // later), packaged and signed by tools/tess-release with the test key both versions trust. The
 // update dialog is answered with real X11 clicks. The game's page (tests/e2e/saved-game) reports
-// the version that serves it and the progress it saved in localStorage.
+// the version that serves it and the progress it saved in localStorage and IndexedDB.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -210,6 +210,7 @@ TEST_F(UpdateE2E, RestartNowStartsTheNewVersionOnTheSameData) {
   ASSERT_TRUE(first) << output();
   EXPECT_EQ((*first)["version"], kVersionA);
   EXPECT_TRUE((*first)["saved"].is_null());
+  EXPECT_TRUE((*first)["savedIdb"].is_null());
   const std::string progress = (*first)["progress"];
 
   const std::string dialog = wait_dialog(20s);
@@ -223,6 +224,7 @@ TEST_F(UpdateE2E, RestartNowStartsTheNewVersionOnTheSameData) {
   ASSERT_TRUE(second) << "the new version did not start; output:\n" << output();
   EXPECT_EQ((*second)["version"], kVersionB);
   EXPECT_EQ((*second)["saved"], progress) << "the saved game was lost";
+  EXPECT_EQ((*second)["savedIdb"], progress) << "the game saved in IndexedDB was lost";
   EXPECT_TRUE(program->running());
   const auto log = log_lines();
   ASSERT_FALSE(log.empty());
@@ -274,6 +276,7 @@ TEST_F(UpdateE2E, LaterInstallsAtExitAndTheNextStartIsTheNewVersion) {
   ASSERT_TRUE(second) << output();
   EXPECT_EQ((*second)["version"], kVersionB);
   EXPECT_EQ((*second)["saved"], (*first)["progress"]);
+  EXPECT_EQ((*second)["savedIdb"], (*first)["progress"]);
   EXPECT_EQ(log_lines().front(), start_line(kVersionB));
 }
 

@@ -470,6 +470,8 @@ TEST_F(WindowE2E, MediaElementsPlayFromThePrivateOrigin) {
   ASSERT_TRUE(media) << "the media page did not report; program output:\n" << output();
   const json expected = {
       {"html-src", "canplay"},
+      {"loaded-over", "http: loopback"},
+      {"cross-origin-attribute", "canplay"},
       {"html-source", "canplay"},
       {"new-audio-play", "playing"},
       {"seek-and-loop", "seeked looped"},
@@ -479,6 +481,34 @@ TEST_F(WindowE2E, MediaElementsPlayFromThePrivateOrigin) {
       {"outside-left-alone", "left"},
   };
   EXPECT_EQ(*media, expected);
+}
+
+// Threads for WebAssembly: with TESS_CROSS_ORIGIN_ISOLATED the page has SharedArrayBuffer, hands a
+// shared WebAssembly memory to a worker and wakes it from Atomics.wait, and every answer carries
+// COOP and COEP; without it, nothing of that (the answers stay as they are). The web view never
+// calls a page of a custom scheme cross-origin isolated.
+TEST_F(WindowE2E, SharedMemoryWithWorkersOnlyWhenBuiltIsolated) {
+  const std::filesystem::path dir = TESS_E2E_ISOLATION_DIR;
+  test::publish_build(server_, "isolation-1",
+                      {{"index.html", test::read_file(dir / "index.html")},
+                       {"isolation.js", test::read_file(dir / "isolation.js")},
+                       {"worker.js", test::read_file(dir / "worker.js")}});
+  program_ = launch();
+  auto isolation = wait_report("isolation", 40s);
+  ASSERT_TRUE(isolation) << "the isolation page did not report; program output:\n" << output();
+  const json isolated = {
+      {"shared-array-buffer", "function"},
+      {"opener-policy", "same-origin"},
+      {"embedder-policy", "require-corp"},
+      {"cross-origin-isolated", "false"},
+      {"threads", "ok 42"},
+  };
+  const json plain = {
+      {"shared-array-buffer", "undefined"}, {"opener-policy", "null"},
+      {"embedder-policy", "null"},          {"cross-origin-isolated", "false"},
+      {"threads", "DataCloneError"},
+  };
+  EXPECT_EQ(*isolation, config::kCrossOriginIsolated ? isolated : plain);
 }
 
 // The compatibility page of tests/e2e/compat as the build `id`: a module, workers, a WebAssembly

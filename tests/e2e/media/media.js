@@ -24,6 +24,19 @@ async function main() {
       const el = document.getElementById('in-html');
       return el.readyState >= 3 ? 'canplay' : first(el, ['canplay', 'error']);
     }),
+    check('loaded-over', async () => {
+      // Where the element's player really loads the file from: the program's media origin.
+      const el = document.getElementById('in-html');
+      if (el.readyState < 1) await first(el, ['loadedmetadata', 'error']);
+      const u = new URL(el.currentSrc);
+      return u.protocol + (u.hostname === '127.0.0.1' ? ' loopback' : ' ' + u.hostname);
+    }),
+    check('cross-origin-attribute', async () => {
+      const el = document.createElement('audio');
+      el.crossOrigin = 'anonymous';
+      el.src = 'sounds/tone.wav';
+      return first(el, ['canplay', 'error']);
+    }),
     check('html-source', async () => {
       const el = document.getElementById('with-source');
       return el.readyState >= 3 ? 'canplay' : first(el, ['canplay', 'error']);

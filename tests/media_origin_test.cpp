@@ -1,0 +1,266 @@
+// The media origin over real sockets on 127.0.0.1, answering from a real data directory with files
+// published by a real game server.
+#include "media_origin.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "client.h"
+#include "game_content.h"
+#include "game_server.h"
+#include "lib.h"
+#include "store.h"
+#include "test_support.h"
+
+namespace tess {
+namespace {
+
+using test::GameServer;
+
+TEST(ParseRange, ReadsOneRangeAndIgnoresTheRest) {
+  using K = RangeRequest::Kind;
+  struct Case {
+    std::string value;
+    std::uint64_t size;
+    RangeRequest expected;
+  };
+  const Case cases[] = {
+      {"bytes=0-99", 1000, {K::kPart, {0, 99}}},
+      {"bytes=100-", 1000, {K::kPart, {100, 999}}},
+      {"bytes=990-5000", 1000, {K::kPart, {990, 999}}},
+      {"bytes=-10", 1000, {K::kPart, {990, 999}}},
+      {"bytes=-5000", 1000, {K::kPart, {0, 999}}},
+      {"bytes=999-999", 1000, {K::kPart, {999, 999}}},
+      {"bytes=1000-", 1000, {K::kUnsatisfiable, {}}},
+      {"bytes=1000-2000", 1000, {K::kUnsatisfiable, {}}},
+      {"bytes=-0", 1000, {K::kUnsatisfiable, {}}},
+      {"bytes=0-", 0, {K::kUnsatisfiable, {}}},
+      {"bytes=5-4", 1000, {}},
+      {"bytes=0-1,5-6", 1000, {}},
+      {"bytes= 0-1", 1000, {}},
+      {"items=0-1", 1000, {}},
+      {"bytes=-", 1000, {}},
+      {"bytes=x-1", 1000, {}},
+      {"bytes=99999999999999999999-", 1000, {}},
+      {"", 1000, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_range(c.value, c.size), c.expected) << c.value << " of " << c.size;
+  }
+}
+
+// One HTTP exchange as the raw bytes of the answer(s): `request` is sent as it is and the
+// connection read until the server closes it.
+std::string http_exchange(std::uint16_t port, std::string_view request) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  std::error_code ec;
+  asio::write(socket, asio::buffer(request), ec);
+  std::string answer;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// The answers in `raw`, one after the other.
+std::vector<Answer> parse_answers(std::string_view raw) {
+  std::vector<Answer> answers;
+  while (!raw.empty()) {
+    Answer a;
+    const auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) break;
+    std::string_view head = raw.substr(0, head_end);
+    a.status = std::stoi(std::string(head.substr(9, 3)));
+    std::size_t at = head.find("\r\n");
+    while (at != std::string_view::npos) {
+      const auto end = head.find("\r\n", at + 2);
+      const auto line = head.substr(at + 2, end == std::string_view::npos ? end : end - at - 2);
+      const auto colon = line.find(": ");
+      a.headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 2));
+      at = end;
+    }
+    raw.remove_prefix(head_end + 4);
+    std::size_t length = std::stoul(a.headers["content-length"]);
+    a.body = std::string(raw.substr(0, length));
+    raw.remove_prefix(std::min(length, raw.size()));
+    answers.push_back(std::move(a));
+  }
+  return answers;
+}
+
+class MediaOriginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)std::filesystem::create_directories(resources_.path() / "seed");
+    for (int i = 0; i < 300000; ++i) music_.push_back(static_cast<char>('a' + i * 7 % 26));
+    test::publish_build(server_, "m1",
+                        {{"index.html", "<!doctype html>"},
+                         {"music/theme.ogg", music_},
+                         {"music/short.wav", "RIFF-short"},
+                         {"music/dam aged.wav", "will be damaged"}});
+    StartupOptions options;
+    options.data_dir = data_.path();
+    options.resource_dir = resources_.path();
+    options.origin = server_.origin();
+    auto shell = startup(runtime_, options);
+    ASSERT_TRUE(shell.has_value()) << shell.error().text;
+    shell_ = *shell;
+    Request first_page{"GET", "/", {}, {}};
+    auto page = runtime_.block_on(handle_request(shell_, std::move(first_page)));
+    ASSERT_EQ(page.status, 200);
+    auto media = MediaOrigin::start(runtime_.executor(), shell_);
+    ASSERT_TRUE(media.has_value()) << media.error().message();
+    media_ = *media;
+    const std::string& base = media_->base();
+    port_ = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+    token_ = base.substr(base.rfind('/') + 1);
+  }
+  void TearDown() override {
+    if (media_) media_->stop();
+  }
+
+  // GET (or `method`) of `path` under the token, with `fields` ("Name: value\r\n" lines).
+  Answer fetch(std::string path, std::string fields = {}, std::string method = "GET") {
+    auto answers = parse_answers(http_exchange(port_, method + " /" + token_ + path +
+                                                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                          fields + "Connection: close\r\n\r\n"));
+    return answers.empty() ? Answer{} : answers.front();
+  }
+
+  GameServer server_;
+  test::TempDir data_;
+  test::TempDir resources_;
+  Runtime runtime_;
+  std::shared_ptr<Shell> shell_;
+  std::shared_ptr<MediaOrigin> media_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::string music_;
+};
+
+TEST_F(MediaOriginTest, ServesFilesWholeAndInRanges) {
+  EXPECT_EQ(media_->origin(), "http://127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(token_.size(), 32u);
+
+  auto whole = fetch("/music/theme.ogg");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, music_);
+  EXPECT_EQ(whole.headers["content-type"], "audio/ogg");
+  EXPECT_EQ(whole.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(whole.headers["content-length"], std::to_string(music_.size()));
+
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range, body;
+  };
+  const std::string size = std::to_string(music_.size());
+  const Case cases[] = {
+      {"bytes=0-9", 206, "bytes 0-9/" + size, music_.substr(0, 10)},
+      {"bytes=200000-", 206, "bytes 200000-299999/" + size, music_.substr(200000)},
+      {"bytes=-5", 206, "bytes 299995-299999/" + size, music_.substr(299995)},
+      {"bytes=299999-400000", 206, "bytes 299999-299999/" + size, music_.substr(299999)},
+      {"bytes=300000-", 416, "bytes */" + size, ""},
+      {"bytes=0-1,4-5", 200, "", music_},
+  };
+  for (const auto& c : cases) {
+    auto a = fetch("/music/theme.ogg", "Range: " + c.range + "\r\n");
+    EXPECT_EQ(a.status, c.status) << c.range;
+    EXPECT_EQ(a.headers["content-range"], c.content_range) << c.range;
+    EXPECT_EQ(a.body, c.body) << c.range;
+  }
+
+  // HEAD: the same head, no body; the query is not part of the file's name.
+  auto head = fetch("/music/theme.ogg?v=2", {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], size);
+
+  // The page's origin may read the answers (an element with crossorigin set); no other origin.
+  EXPECT_EQ(fetch("/music/short.wav", "Origin: tess://localhost\r\n")
+                .headers["access-control-allow-origin"],
+            "tess://localhost");
+  EXPECT_EQ(fetch("/music/short.wav", "Origin: http://example.com\r\n")
+                .headers.count("access-control-allow-origin"),
+            0u);
+}
+
+TEST_F(MediaOriginTest, KeepsTheConnectionForTheNextRequest) {
+  const std::string get =
+      "GET /" + token_ + "/music/short.wav HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n";
+  const std::string last =
+      "GET /" + token_ + "/music/missing.wav HTTP/1.1\r\nConnection: close\r\n\r\n";
+  auto answers = parse_answers(http_exchange(port_, get + get + last));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].body, "RIFF");
+  EXPECT_EQ(answers[1].body, "RIFF");
+  EXPECT_EQ(answers[2].status, 404);
+}
+
+TEST_F(MediaOriginTest, RefusesWhatIsNotAFileOfTheGame) {
+  const std::string wrong_token(32, '0');
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /" + token_ + "/music/missing.ogg HTTP/1.1", 404},
+      {"GET /" + wrong_token + "/music/short.wav HTTP/1.1", 404},
+      {"GET /" + token_.substr(0, 31) + "/music/short.wav HTTP/1.1", 404},
+      {"GET /music/short.wav HTTP/1.1", 404},
+      {"GET /" + token_ + " HTTP/1.1", 404},
+      {"GET /" + token_ + "/ HTTP/1.1", 404},
+      {"GET /" + token_ + "/index.html HTTP/1.1", 404},
+      {"GET /" + token_ + "/%61pi/save HTTP/1.1", 404},
+      {"GET /" + token_ + "/version.json HTTP/1.1", 404},
+      {"GET /" + token_ + "/config.json HTTP/1.1", 404},
+      {"GET /" + token_ + "/music/../index.html HTTP/1.1", 404},
+      {"GET /" + token_ + "/music/%2e%2e/music/short.wav HTTP/1.1", 404},
+      {"POST /" + token_ + "/music/short.wav HTTP/1.1", 405},
+      {"PUT /" + wrong_token + "/music/short.wav HTTP/1.1", 404},
+      {"GET http://127.0.0.1/" + token_ + "/music/short.wav HTTP/1.1", 400},
+      {"GET /" + token_ + "/music/short.wav HTTP/2", 400},
+      {"GET /" + token_ + "/music/short.wav\x01 HTTP/1.1", 400},
+  };
+  for (const auto& c : cases) {
+    auto answers = parse_answers(http_exchange(port_, c.request + "\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(answers.size(), 1u) << c.request;
+    EXPECT_EQ(answers[0].status, c.status) << c.request;
+    EXPECT_EQ(answers[0].headers["content-type"], "text/plain; charset=utf-8") << c.request;
+    EXPECT_EQ(answers[0].headers.count("accept-ranges"), 0u) << c.request;
+  }
+  // The right token still works after all that.
+  EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
+}
+
+TEST_F(MediaOriginTest, ServesOnlyVerifiedBytes) {
+  // A blob changed on disk is found out before it is served: the file comes from the server again.
+  const auto hash = content_hash("will be damaged");
+  ASSERT_TRUE(shell_->store->has(hash));
+  test::write_file(shell_->store->blob_path(hash), "wilL be damaged");
+  EXPECT_EQ(fetch("/music/dam%20aged.wav").body, "will be damaged");
+  // Where the server cannot give it either, the element gets 404, as for a missing file.
+  test::write_file(shell_->store->blob_path(hash), "wilL be damaged");
+  server_.serve(server_path("music/dam aged.wav"), test::Reply::status(404));
+  auto a = fetch("/music/dam%20aged.wav");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "not found");
+}
+
+TEST_F(MediaOriginTest, EndsConnectionsThatSendTooMuchHead) {
+  const std::string request =
+      "GET /" + token_ + "/music/short.wav HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(http_exchange(port_, request), "");
+  EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
+}
+
+}  // namespace
+}  // namespace tess
