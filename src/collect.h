@@ -118,6 +118,11 @@ struct CollectOptions {
   std::chrono::milliseconds writing_now = std::chrono::seconds(10);
   // Only count, remove nothing.
   bool dry_run = false;
+  // Pacing: after every `batch` files, sleep for `batch_pause` (0: no pauses). A background
+  // collection works in short bursts, so that it never holds a CPU for long when the page's
+  // threads want it.
+  unsigned batch = 0;
+  std::chrono::microseconds batch_pause{0};
 };
 
 // A collection goes folder by folder (each fan-out folder of the store, the index copies, the
