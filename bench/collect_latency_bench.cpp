@@ -7,11 +7,13 @@
 // machine's other load and the page cache fall on both alike: each round writes its share of the
 // dead blobs, flushes them to disk (their writeback must not land in one condition only), then
 // measures the requests without a collection for as long as a collection lasts, and the requests
-// during one. The p99 of each condition is taken over all its rounds.
+// during one. It prints the ratio of the two conditions' p99s over all their rounds, and the
+// median over the rounds of each round's ratio: a burst of other load on the machine that falls
+// into one slice moves the pooled figure but not the median of the paired rounds.
 //
 //   build/bench/collect_latency_bench [DEAD] [ROUNDS]      (default 12000 dead blobs, 12 rounds)
 //
-// Goal: the p99 with the collection at most 1.5 x the p99 without it.
+// Goal: the p99 with the collection at most 1.5 x the p99 without it (the median of the rounds').
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +109,8 @@ int run(std::size_t dead, std::size_t rounds) {
   timings.writing_now = std::chrono::milliseconds(0);
 
   std::vector<double> during, without;
+  std::vector<double> round_ratios;  // each round's p99 with a collection over its p99 without
+  double round_during = 0, round_without = 0;
   std::vector<double> collection_seconds;
   std::size_t written = 0;
   for (std::size_t round = 0; round < rounds; ++round) {
@@ -126,6 +130,7 @@ int run(std::size_t dead, std::size_t rounds) {
       auto samples = load([&](int) { return collection->done(); });
       collection_seconds.push_back(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      round_during = p99(samples);
       during.insert(during.end(), samples.begin(), samples.end());
     };
     // As long as the collections so far lasted on average (0.5 s before the first).
@@ -140,6 +145,7 @@ int run(std::size_t dead, std::size_t rounds) {
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                              std::chrono::duration<double>(seconds));
       auto samples = load([&](int) { return std::chrono::steady_clock::now() >= until; });
+      round_without = p99(samples);
       without.insert(without.end(), samples.begin(), samples.end());
     };
     if (round % 4 == 0 || round % 4 == 3) {
@@ -149,14 +155,19 @@ int run(std::size_t dead, std::size_t rounds) {
       with_collection();
       without_collection();
     }
+    round_ratios.push_back(round_during / round_without);
   }
+
   double collecting = 0;
   for (double s : collection_seconds) collecting += s;
+  std::sort(round_ratios.begin(), round_ratios.end());
+  const double median_ratio = round_ratios[round_ratios.size() / 2];
   std::printf(
       "requests from the store, %zu rounds: p99 %.0f us during collections of %zu dead blobs in "
-      "all (%zu requests, %.2f s), %.0f us without (%zu requests); ratio %.2f (goal <= 1.5)\n",
+      "all (%zu requests, %.2f s), %.0f us without (%zu requests); ratio of the pooled p99s %.2f; "
+      "median of the rounds' ratios %.2f (goal <= 1.5)\n",
       rounds, p99(during), dead, during.size(), collecting, p99(without), without.size(),
-      p99(during) / p99(without));
+      p99(during) / p99(without), median_ratio);
   return 0;
 }
 
