@@ -1,11 +1,21 @@
 // Latency of page requests served from the store while a cache collection runs, beside the same
 // requests without it, in the same run: the asset cache answers 2,000 stored assets (listed in
 // local manifest copies) to 8 requesters at a time while the program's background collection
-// (upkeep_task) removes DEAD dead blobs.
+// (upkeep_task) removes dead blobs.
 //
-//   build/bench/collect_latency_bench [DEAD]      (default 30000)
+// The two conditions alternate in rounds (without, with, with, without, ...), so that the
+// machine's other load and the page cache fall on both alike: each round writes its share of the
+// dead blobs, flushes them to disk (their writeback must not land in one condition only), then
+// measures the requests without a collection for as long as a collection lasts, and the requests
+// during one. It prints the ratio of the two conditions' p99s over all their rounds, and the
+// median over the rounds of each round's ratio: a burst of other load on the machine that falls
+// into one slice moves the pooled figure but not the median of the paired rounds.
 //
-// Goal: the p99 with the collection at most 1.5 x the p99 without it.
+//   build/bench/collect_latency_bench [DEAD] [ROUNDS]      (default 12000 dead blobs, 12 rounds)
+//
+// Goal: the p99 with the collection at most 1.5 x the p99 without it (the median of the rounds').
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,7 +47,13 @@ double p99(std::vector<double> samples) {
   return samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }
 
-int run(std::size_t dead) {
+// One background collection as the program runs it; true once it has ended.
+Task<bool> collect_once(std::shared_ptr<Shell> shell, fs::path data_dir, UpkeepTimings timings) {
+  co_await upkeep_task(std::move(shell), std::move(data_dir), Seed{}, timings);
+  co_return true;
+}
+
+int run(std::size_t dead, std::size_t rounds) {
   Runtime rt;
   test::TempDir dir;
   const CacheDirs dirs(dir.path());
@@ -59,7 +75,6 @@ int run(std::size_t dead) {
   auto assets =
       std::make_shared<Assets>(AssetsPaths{dirs.manifests, dirs.stamp_file, dirs.urlcache},
                                std::string("live"), net, store, rt.blocking());
-  const LiveSet live = live_set(dirs, Seed{});
 
   // Requests until `stop` says so, 8 at a time; returns every latency.
   auto load = [&](const std::function<bool(int)>& stop) {
@@ -85,29 +100,74 @@ int run(std::size_t dead) {
   };
 
   load([](int pass) { return pass >= 1; });  // every blob verified once, caches warm
-  for (std::size_t i = 0; i < dead; ++i) {
-    const Bytes bytes = fmt::format("dead {} {}", i, std::string(300, 'd'));
-    const std::string hash = content_hash(bytes);
-    fs::create_directories(dirs.blobs / hash.substr(0, 2));
-    (void)write_whole_file(dirs.blobs / hash.substr(0, 2) / hash, bytes);
-  }
-  // The program's own background collection, due after a switch, started at once.
-  record_stamp_switch(dirs, "old");
+
   auto client = std::make_shared<Client>(dirs.client_json, net, store);
   auto shell = std::make_shared<Shell>(Shell{net, store, client, assets});
   UpkeepTimings timings;
   timings.first_look = std::chrono::milliseconds(0);
   timings.quiet = std::chrono::milliseconds(0);
   timings.writing_now = std::chrono::milliseconds(0);
-  rt.spawn(upkeep_task(shell, dirs.data, Seed{}, timings));
-  const auto done = [&] { return !collection_due(dirs); };
-  const auto during = load([&](int) { return done(); });
-  const int passes = std::max<int>(1, static_cast<int>(during.size() / paths.size()));
-  const auto without = load([&](int pass) { return pass >= passes; });
+
+  std::vector<double> during, without;
+  std::vector<double> round_ratios;  // each round's p99 with a collection over its p99 without
+  double round_during = 0, round_without = 0;
+  std::vector<double> collection_seconds;
+  std::size_t written = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (const std::size_t end = dead * (round + 1) / rounds; written < end; ++written) {
+      const Bytes bytes = fmt::format("dead {} {}", written, std::string(300, 'd'));
+      const std::string hash = content_hash(bytes);
+      fs::create_directories(dirs.blobs / hash.substr(0, 2));
+      (void)write_whole_file(dirs.blobs / hash.substr(0, 2) / hash, bytes);
+    }
+    ::sync();
+
+    // A collection, as the program runs it after a switch; its requests are the "during" samples.
+    auto with_collection = [&] {
+      record_stamp_switch(dirs, "old");
+      const auto start = std::chrono::steady_clock::now();
+      auto collection = spawn_shared(rt.executor(), collect_once(shell, dirs.data, timings));
+      auto samples = load([&](int) { return collection->done(); });
+      collection_seconds.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      round_during = p99(samples);
+      during.insert(during.end(), samples.begin(), samples.end());
+    };
+    // As long as the collections so far lasted on average (0.5 s before the first).
+    auto without_collection = [&] {
+      double seconds = 0.5;
+      if (!collection_seconds.empty()) {
+        seconds = 0;
+        for (double s : collection_seconds) seconds += s;
+        seconds /= static_cast<double>(collection_seconds.size());
+      }
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(seconds));
+      auto samples = load([&](int) { return std::chrono::steady_clock::now() >= until; });
+      round_without = p99(samples);
+      without.insert(without.end(), samples.begin(), samples.end());
+    };
+    if (round % 4 == 0 || round % 4 == 3) {
+      without_collection();
+      with_collection();
+    } else {
+      with_collection();
+      without_collection();
+    }
+    round_ratios.push_back(round_during / round_without);
+  }
+
+  double collecting = 0;
+  for (double s : collection_seconds) collecting += s;
+  std::sort(round_ratios.begin(), round_ratios.end());
+  const double median_ratio = round_ratios[round_ratios.size() / 2];
   std::printf(
-      "requests from the store: p99 %.0f us during a collection of %zu dead blobs (%zu "
-      "requests), %.0f us without (%zu requests); ratio %.2f (goal <= 1.5)\n",
-      p99(during), dead, during.size(), p99(without), without.size(), p99(during) / p99(without));
+      "requests from the store, %zu rounds: p99 %.0f us during collections of %zu dead blobs in "
+      "all (%zu requests, %.2f s), %.0f us without (%zu requests); ratio of the pooled p99s %.2f; "
+      "median of the rounds' ratios %.2f (goal <= 1.5)\n",
+      rounds, p99(during), dead, during.size(), collecting, p99(without), without.size(),
+      p99(during) / p99(without), median_ratio);
   return 0;
 }
 
@@ -115,5 +175,6 @@ int run(std::size_t dead) {
 }  // namespace tess
 
 int main(int argc, char** argv) {
-  return tess::run(argc > 1 ? std::stoul(argv[1]) : 30'000);
+  return tess::run(argc > 1 ? std::stoul(argv[1]) : 12'000,
+                   argc > 2 ? std::max(1ul, std::stoul(argv[2])) : 12);
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,6 +75,32 @@ int run(bool full) {
 
   Runtime rt;
   test::GameServer server;
+  // The server makes each asset's bytes when asked (the same bytes for the same asset and
+  // version), so that 52 stamps of the full set do not have to be held in memory.
+  std::mutex versions_mu;
+  std::map<std::string, std::vector<unsigned>> versions_of_stamp;
+  const auto asset_bytes = [&sizes](std::size_t i, unsigned version) {
+    return test::random_bytes(sizes[i], static_cast<unsigned>(i * 1000 + version));
+  };
+  server.set_default([&](const test::ReceivedRequest& r) {
+    const std::string path = r.path();
+    const std::string prefix = "/assets/v1/s.";
+    const auto slash = path.find('/', prefix.size());
+    if (!path.starts_with(prefix) || slash == std::string::npos ||
+        !path.substr(slash).starts_with("/a/") || !path.ends_with(".bin")) {
+      return test::Reply::status(404, "not found");
+    }
+    const std::string stamp = path.substr(prefix.size(), slash - prefix.size());
+    const std::size_t i = std::stoul(path.substr(slash + 3));
+    std::unique_lock lk(versions_mu);
+    auto it = versions_of_stamp.find(stamp);
+    if (it == versions_of_stamp.end() || i >= it->second.size()) {
+      return test::Reply::status(404, "not found");
+    }
+    const unsigned version = it->second[i];
+    lk.unlock();
+    return test::Reply::ok(asset_bytes(i, version));
+  });
   Player collected(rt, server.origin(), true), kept_all(rt, server.origin(), false);
   std::vector<unsigned> version(count, 0);  // each asset's current version
   test::FileContents build_files;
@@ -91,10 +118,13 @@ int run(bool full) {
     std::map<std::string, Bytes> bodies;
     for (std::size_t i = 0; i < count; ++i) {
       const std::string path = fmt::format("a/{}.bin", i);
-      Bytes bytes = test::random_bytes(sizes[i], static_cast<unsigned>(i * 1000 + version[i]));
+      Bytes bytes = asset_bytes(i, version[i]);
       hashes[path] = content_hash(bytes);
-      server.serve(test::asset_url(stamp, path), test::Reply::ok(bytes));
       bodies[path] = std::move(bytes);
+    }
+    {
+      std::lock_guard lk(versions_mu);
+      versions_of_stamp[stamp] = version;
     }
     test::PublishedManifest::build(stamp, hashes).serve(server);
     if (s % 4 == 0) {
@@ -142,6 +172,7 @@ int run(bool full) {
     if (ratio > 1.25) goal_met = false;
     std::printf("%5d  %12.1f  %18.1f  %7.1f  %5.2f\n", s + 1, with / 1e6, without / 1e6,
                 live_bytes / 1e6, ratio);
+    std::fflush(stdout);
   }
   std::printf("with collection never above 1.25 x the live set: %s\n", goal_met ? "yes" : "NO");
   return 0;

@@ -1,7 +1,10 @@
 #include "collect.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,7 +115,10 @@ class UnitCollector {
         young_after_(began - options.writing_now),
         report_(report) {}
 
-  void keep(const FileInfo& file) { report_.kept += Tally{1, file.size}; }
+  void keep(const FileInfo& file) {
+    report_.kept += Tally{1, file.size};
+    pace();
+  }
 
   // Removes the file unless it was written too recently; true when it is gone (or would be).
   bool remove_unless_young(const FileInfo& file) {
@@ -129,16 +135,25 @@ class UnitCollector {
       return false;
     }
     report_.removed += Tally{1, file.size};
+    pace();
     return true;
   }
 
   const LiveSet& live() const { return live_; }
 
  private:
+  void pace() {
+    if (options_.batch > 0 && ++in_batch_ >= options_.batch) {
+      in_batch_ = 0;
+      std::this_thread::sleep_for(options_.batch_pause);
+    }
+  }
+
   const LiveSet& live_;
   const CollectOptions& options_;
   const fs::file_time_type young_after_;
   CollectReport& report_;
+  unsigned in_batch_ = 0;
 };
 
 void collect_blobs(UnitCollector& c, const fs::path& fan_out) {
@@ -376,30 +391,62 @@ Task<bool> wait_until_due(const CacheDirs& dirs, BlockingPool& pool, UpkeepTimin
 // The state of a background collection, shared by the task and the collecting thread, so that it
 // outlives whichever of them ends last.
 struct Collecting {
-  Collecting(CacheDirs d, LiveSet l, std::shared_ptr<Net> n, UpkeepTimings t)
-      : dirs(std::move(d)), live(std::move(l)), net(std::move(n)), timings(t) {}
+  Collecting(CacheDirs d, Seed s, LiveExtras e, std::shared_ptr<Net> n, UpkeepTimings t)
+      : dirs(std::move(d)),
+        seed(std::move(s)),
+        extras(std::move(e)),
+        net(std::move(n)),
+        timings(t) {}
   CacheDirs dirs;
-  LiveSet live;
+  Seed seed;
+  LiveExtras extras;
   std::shared_ptr<Net> net;
   UpkeepTimings timings;
   CollectReport report;
   std::atomic<bool> finished{false};
 };
 
-// On a thread of its own at the lowest scheduling priority, not on the blocking pool, so that the
-// page's store reads never queue behind it: one folder at a time, each only while no foreground
-// request is under way.
-void collect_in_background(const std::shared_ptr<Collecting>& state) {
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-  CollectOptions options;
-  options.writing_now = state->timings.writing_now;
-  const auto began = fs::file_time_type::clock::now();
-  for (const auto& unit : collection_units(state->dirs)) {
-    while (state->net->active() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    collect_unit(state->dirs, state->live, unit, options, began, state->report);
+// A background collection's pace: bursts of 16 files (a few hundred microseconds of work), each
+// followed by a pause of 20 ms, so that it uses about 2 % of one CPU at most, whatever the
+// scheduler makes of its priority. A store of 50,000 blobs takes about a minute.
+constexpr unsigned kBackgroundBatch = 16;
+constexpr std::chrono::microseconds kBackgroundBatchPause{20000};
+
+// Gives the calling thread the lowest priorities there are. CPU: the idle policy, under which
+// any other thread that becomes ready takes the CPU from it at once (at nice 19 it would still
+// finish its time slice while a woken request waits); nice 19 where that policy is refused. Disk:
+// the idle class, served only when no one else has I/O waiting.
+void lowest_priority_for_this_thread() {
+  const sched_param param{};
+  if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param) != 0) {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   }
-  std::error_code ignored;
-  fs::remove(state->dirs.running, ignored);
+  constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
+  (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, ::gettid(),
+                  kIoprioClassIdle << kIoprioClassShift);
+}
+
+// On a thread of its own at the lowest priorities, not on the blocking pool, so that the page's
+// store reads never queue behind it: finds what is live (reading the manifest copies), then goes
+// one folder at a time, each only while no foreground request is under way.
+void collect_in_background(const std::shared_ptr<Collecting>& state) {
+  lowest_priority_for_this_thread();
+  try {
+    const LiveSet live = live_set(state->dirs, state->seed, state->extras);
+    CollectOptions options;
+    options.writing_now = state->timings.writing_now;
+    options.batch = kBackgroundBatch;
+    options.batch_pause = kBackgroundBatchPause;
+    const auto began = fs::file_time_type::clock::now();
+    for (const auto& unit : collection_units(state->dirs)) {
+      while (state->net->active() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      collect_unit(state->dirs, live, unit, options, began, state->report);
+    }
+    std::error_code ignored;
+    fs::remove(state->dirs.running, ignored);
+  } catch (const std::exception&) {
+    // Out of memory, say: the collection stays due (collect-running) for the next run.
+  }
   state->finished = true;
 }
 
@@ -419,10 +466,8 @@ Task<void> upkeep_task(std::shared_ptr<Shell> shell, fs::path data_dir, Seed see
   auto stamp = co_await shell->assets->current_stamp();
   extras.builds.push_back(std::move(build));
   extras.stamps.push_back(std::move(stamp));
-  auto find_live = [&dirs, &seed, &extras] { return live_set(dirs, seed, extras); };
-  auto live = co_await run_blocking(pool, find_live);
-  if (!live) co_return;
-  auto state = std::make_shared<Collecting>(dirs, std::move(*live), shell->net, timings);
+  auto state =
+      std::make_shared<Collecting>(dirs, std::move(seed), std::move(extras), shell->net, timings);
   std::thread(collect_in_background, state).detach();  // owned through `state`
   while (!state->finished) co_await sleep_for(std::chrono::milliseconds(50));
   logger::info(logger::kLib, "{}", collection_line(state->report));

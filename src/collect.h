@@ -118,6 +118,11 @@ struct CollectOptions {
   std::chrono::milliseconds writing_now = std::chrono::seconds(10);
   // Only count, remove nothing.
   bool dry_run = false;
+  // Pacing: after every `batch` files, sleep for `batch_pause` (0: no pauses). A background
+  // collection works in short bursts, so that it never holds a CPU for long when the page's
+  // threads want it.
+  unsigned batch = 0;
+  std::chrono::microseconds batch_pause{0};
 };
 
 // A collection goes folder by folder (each fan-out folder of the store, the index copies, the
@@ -158,10 +163,11 @@ struct UpkeepTimings {
 
 // The background collection of a run: waits until a collection is due (a switch in an earlier run
 // not yet followed by a collection, or one in this run), then, once the network has been quiet
-// for `timings.quiet`, runs one on a thread of its own at the lowest scheduling priority (never
-// on the blocking pool, where the page's store reads would queue behind it), one folder at a
-// time, pausing while a foreground request is under way; then logs its Info line (target
-// tess_desktop_lib). At most one collection per run; ends after it.
+// for `timings.quiet`, runs one on a thread of its own under the idle CPU policy and I/O class
+// (never on the blocking pool, where the page's store reads would queue behind it): finds what is
+// live, then goes one folder at a time in short bursts with pauses, pausing too while a
+// foreground request is under way; then logs its Info line (target tess_desktop_lib). At most
+// one collection per run; ends after it.
 Task<void> upkeep_task(std::shared_ptr<Shell> shell, std::filesystem::path data_dir, Seed seed,
                        UpkeepTimings timings);
 

@@ -3,6 +3,9 @@
 // origin without compiling anything else twice.
 #include <fmt/core.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "config.h"
 #include "lib.h"
 #include "server_origin.h"
@@ -10,12 +13,34 @@
 
 namespace tess {
 
+#ifdef TESS_E2E_UPKEEP_SETTING
+namespace {
+
+// The end-to-end tests' program only: TESS_E2E_UPKEEP_MS="FIRST_LOOK QUIET WRITING_NOW" shortens
+// the cache upkeep's waits (milliseconds), so that a test sees a background collection within
+// seconds. What is kept and what is removed stays the same. The installed program has no such
+// setting.
+void shorten_upkeep_waits(UpkeepTimings& timings) {
+  const char* text = std::getenv("TESS_E2E_UPKEEP_MS");
+  unsigned long first_look = 0, quiet = 0, writing_now = 0;
+  if (!text || std::sscanf(text, "%lu %lu %lu", &first_look, &quiet, &writing_now) != 3) return;
+  timings.first_look = std::chrono::milliseconds(first_look);
+  timings.quiet = std::chrono::milliseconds(quiet);
+  timings.writing_now = std::chrono::milliseconds(writing_now);
+}
+
+}  // namespace
+#endif
+
 StartupOptions StartupOptions::for_installation() {
   StartupOptions options;
   options.data_dir = data_directory();
   options.resource_dir = executable_directory();
   options.origin = std::string(config::kServerOrigin);
   options.legacy_webview = legacy_webview_directories();
+#ifdef TESS_E2E_UPKEEP_SETTING
+  shorten_upkeep_waits(options.upkeep);
+#endif
   return options;
 }
 
