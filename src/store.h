@@ -120,9 +120,10 @@ class Store {
   Task<std::optional<BlobBody>> open_blob(std::string hash,
                                           std::size_t in_memory_limit = kInMemoryLimit);
 
-  // Blobs up to this size are handed on in memory by open_blob(): their file would cost more
-  // than their bytes.
-  static constexpr std::size_t kInMemoryLimit = 64 << 10;
+  // Blobs up to this size are handed on in memory by open_blob(): no more than the web view
+  // takes in one read. Larger ones held in memory while a page loads thousands at once were most
+  // of the program's peak.
+  static constexpr std::size_t kInMemoryLimit = 8 << 10;
 
   // Stores `bytes` and returns their content hash. If a regular file is already at the blob
   // path, returns the hash at once without writing or checking it (a damaged blob is replaced
