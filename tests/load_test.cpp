@@ -54,6 +54,18 @@ Task<void> answer_into(std::shared_ptr<Shell> shell, Request request, Response* 
   completion->finish();
 }
 
+// The program started on `data` with `resources` against `server`; null if it cannot start.
+std::shared_ptr<Shell> start(Runtime& runtime, const GameServer& server, const test::TempDir& data,
+                             const test::TempDir& resources) {
+  StartupOptions options;
+  options.data_dir = data.path();
+  options.resource_dir = resources.path();
+  options.origin = server.origin();
+  auto started = startup(runtime, options);
+  EXPECT_TRUE(started.has_value()) << started.error().text;
+  return started ? *started : nullptr;
+}
+
 TEST(LoadTest, TwoThousandSimultaneousRequestsAreAllAnsweredRightAndTheMissingAssetFetchedOnce) {
   GameServer server;
   test::TempDir data;
@@ -79,13 +91,8 @@ TEST(LoadTest, TwoThousandSimultaneousRequestsAreAllAnsweredRightAndTheMissingAs
   const Bytes version = R"({"assets":"ld1"})";
 
   Runtime runtime;
-  StartupOptions options;
-  options.data_dir = data.path();
-  options.resource_dir = resources.path();
-  options.origin = server.origin();
-  auto started = startup(runtime, options);
-  ASSERT_TRUE(started.has_value()) << started.error().text;
-  std::shared_ptr<Shell> shell = *started;
+  std::shared_ptr<Shell> shell = start(runtime, server, data, resources);
+  ASSERT_NE(shell, nullptr);
 
   logger::Capture capture;
   // The page has learnt the stamp and loaded the stored assets once.
@@ -208,13 +215,8 @@ TEST(LoadTest, FileBodiesNeverHoldBackOtherRequestsAndReadInAnyOrder) {
   server.serve(late_url, Reply::ok(assets[late_path]).after(200ms));
 
   Runtime runtime;
-  StartupOptions options;
-  options.data_dir = data.path();
-  options.resource_dir = resources.path();
-  options.origin = server.origin();
-  auto started = startup(runtime, options);
-  ASSERT_TRUE(started.has_value()) << started.error().text;
-  std::shared_ptr<Shell> shell = *started;
+  std::shared_ptr<Shell> shell = start(runtime, server, data, resources);
+  ASSERT_NE(shell, nullptr);
   logger::Capture capture;
   ASSERT_EQ(runtime.block_on(handle_request(shell, Request{"GET", "/version.json", {}, {}})).status,
             200);
