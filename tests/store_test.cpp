@@ -594,6 +594,11 @@ TEST_F(StoreTest, OpenBlobFilesStayWithinHalfTheDescriptorLimit) {
   ASSERT_LE(lowered.rlim_cur, saved.rlim_max);
   const std::size_t room = lowered.rlim_cur / 2 - BlobFile::open_count();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // The limit goes back however the test ends.
+  struct Restore {
+    const struct rlimit& saved;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{saved};
   std::vector<BlobBody> held;
   std::size_t files = 0;
   for (std::size_t i = 0; i < room + 3; ++i) {
@@ -612,7 +617,6 @@ TEST_F(StoreTest, OpenBlobFilesStayWithinHalfTheDescriptorLimit) {
   EXPECT_LE(BlobFile::open_count(), BlobFile::open_limit());
   held.clear();
   auto again = rt_.block_on(store_->open_blob(hashes[0]));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->file, nullptr);
 }
