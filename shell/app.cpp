@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "blob_stream.h"
 #include "config.h"
 #include "data_lock.h"
 #include "lib.h"
@@ -103,18 +104,27 @@ gboolean finish_request(gpointer data) {
   expect_ui_thread("finish_request");
   std::unique_ptr<Finished> done(static_cast<Finished*>(data));
   if (g_main_loop_ended) return G_SOURCE_REMOVE;  // exiting: the request is dropped
-  auto* body = new Bytes(std::move(done->response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(),
-      [](gpointer b) {
-        auto* drained = static_cast<Bytes*>(b);
-        MemoryRelease::process().note_released(drained->size());
-        delete drained;
-      },
-      body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  GInputStream* stream = nullptr;
+  gint64 length = 0;
+  if (done->response.file) {
+    // A large stored asset: read from its file as the web view drains it.
+    length = static_cast<gint64>(done->response.file->size());
+    stream = blob_input_stream(std::move(done->response.file));
+  } else {
+    auto* body = new Bytes(std::move(done->response.body));
+    length = static_cast<gint64>(body->size());
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(),
+        [](gpointer b) {
+          auto* drained = static_cast<Bytes*>(b);
+          MemoryRelease::process().note_released(drained->size());
+          delete drained;
+        },
+        body);
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(done->response.status),
                                         nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -128,7 +138,6 @@ gboolean finish_request(gpointer data) {
   webkit_uri_scheme_request_finish_with_response(done->request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
   g_object_unref(done->request);
   return G_SOURCE_REMOVE;
 }
@@ -162,6 +171,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
   }
   req.body = read_body(request);
+  req.accepts_file_body = true;
   g_object_ref(request);
   app->runtime->spawn(serve(app->shell, std::move(req), request));
 }

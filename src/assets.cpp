@@ -72,7 +72,7 @@ Task<void> Assets::set_seed_table(std::map<std::string, std::string> table) {
 }
 
 Task<AssetResult> Assets::get_asset(std::string path, std::optional<std::string> stamp,
-                                    AssetMode mode) {
+                                    AssetMode mode, AssetBody body) {
   if (!stamp) {
     auto current = co_await current_stamp();
     stamp = std::move(current);
@@ -106,21 +106,34 @@ Task<AssetResult> Assets::get_asset(std::string path, std::optional<std::string>
   }
   if (expected) {
     co_return co_await get_verified(std::move(path), std::move(server_path), std::move(*expected),
-                                    mode);
+                                    mode, body);
   }
   co_return co_await get_unverified(std::move(path), std::move(stamp), std::move(server_path),
                                     mode);
 }
 
+Task<std::optional<AssetResult>> Assets::from_store(std::string hash, AssetBody body) {
+  if (body == AssetBody::kOpenFile) {
+    auto opened = co_await store_->open_blob(std::move(hash));
+    if (!opened) co_return std::nullopt;
+    AssetResult result = found(std::move(opened->bytes));
+    result.file = std::move(opened->file);
+    co_return result;
+  }
+  auto stored = co_await store_->get(std::move(hash));
+  if (!stored) co_return std::nullopt;
+  co_return found(std::move(*stored));
+}
+
 Task<AssetResult> Assets::get_verified(std::string path, std::string server_path, std::string hash,
-                                       AssetMode mode) {
-  auto stored = co_await store_->get(hash);
-  if (stored) co_return found(std::move(*stored));
+                                       AssetMode mode, AssetBody body_wanted) {
+  auto stored = co_await from_store(hash, body_wanted);
+  if (stored) co_return std::move(*stored);
 
   auto downloading = co_await download_locks_.lock(hash);
   // Whoever held the lock before may have stored it meanwhile.
-  auto stored_meanwhile = co_await store_->get(hash);
-  if (stored_meanwhile) co_return found(std::move(*stored_meanwhile));
+  auto stored_meanwhile = co_await from_store(hash, body_wanted);
+  if (stored_meanwhile) co_return std::move(*stored_meanwhile);
 
   auto body = co_await download(std::move(server_path), mode);
   if (!body) co_return download_error(body.error());

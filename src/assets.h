@@ -32,14 +32,20 @@ namespace tess {
 // kBackground (the prefetch) with Net::fetch_file_paced.
 enum class AssetMode { kForeground, kBackground };
 
+// How a found asset is handed back: kBytes always in memory; kOpenFile lets a large stored blob
+// come back as its file held open (Store::open_blob), for a caller that hands the body on.
+enum class AssetBody { kBytes, kOpenFile };
+
 struct AssetResult {
   enum class Kind {
-    kFound,     // `bytes` holds the asset
+    kFound,     // `bytes` (or `file`) holds the asset
     kNotFound,  // the server answered with a status the fetcher does not accept (404, say)
     kFailed,    // the download failed (no connection, time limits, retries used up)
   };
   Kind kind = Kind::kFailed;
   Bytes bytes;  // empty unless kFound
+  // With AssetBody::kOpenFile, a large stored asset: its verified file; `bytes` is then empty.
+  std::shared_ptr<const BlobFile> file{};
 
   friend bool operator==(const AssetResult&, const AssetResult&) = default;
 };
@@ -83,8 +89,10 @@ class Assets {
   // logged). Without one it comes from the URL cache, else from the server (kept unverified).
   // Server path: "/assets/v1/s.{stamp}/{encoded path}", or "/assets/v1/{encoded path}" without a
   // stamp.
+  // With AssetBody::kOpenFile a stored blob comes as Store::open_blob gives it.
   // REQUIRES: `stamp`, if given, is a stamp.
-  Task<AssetResult> get_asset(std::string path, std::optional<std::string> stamp, AssetMode mode);
+  Task<AssetResult> get_asset(std::string path, std::optional<std::string> stamp, AssetMode mode,
+                              AssetBody body = AssetBody::kBytes);
 
   // Brings the asset into the cache in the background: nothing happens when the manifest lists it
   // and the store has that blob; otherwise get_asset in kBackground mode, its result dropped.
@@ -103,7 +111,9 @@ class Assets {
 
  private:
   Task<AssetResult> get_verified(std::string path, std::string server_path, std::string hash,
-                                 AssetMode mode);
+                                 AssetMode mode, AssetBody body);
+  // The stored blob `hash` as `body` asks, or none.
+  Task<std::optional<AssetResult>> from_store(std::string hash, AssetBody body);
   Task<AssetResult> get_unverified(std::string path, std::optional<std::string> stamp,
                                    std::string server_path, AssetMode mode);
   Task<Expected<Bytes, FetchError>> download(std::string server_path, AssetMode mode);

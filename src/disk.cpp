@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -122,6 +125,47 @@ std::error_code replace_whole_file(const std::filesystem::path& path, std::strin
   if (!error && ::rename(tmp.c_str(), path.c_str()) != 0) error = last_error();
   if (error) ::unlink(tmp.c_str());
   return error;
+}
+
+namespace {
+std::atomic<std::size_t> g_blob_files{0};
+}  // namespace
+
+BlobFile::BlobFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {
+  g_blob_files.fetch_add(1, std::memory_order_relaxed);
+}
+
+BlobFile::~BlobFile() {
+  ::close(fd_);
+  g_blob_files.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::size_t BlobFile::open_count() {
+  return g_blob_files.load(std::memory_order_relaxed);
+}
+
+std::size_t BlobFile::open_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+  return static_cast<std::size_t>(limit.rlim_cur / 2);
+}
+
+std::int64_t BlobFile::read_at(std::uint64_t offset, char* out, std::size_t length) const {
+  if (offset >= size_) return 0;
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+  while (true) {
+    const ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+void raise_open_file_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace tess

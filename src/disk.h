@@ -6,6 +6,7 @@
 // files write elsewhere and rename).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,5 +58,40 @@ bool process_exists(long pid);
 // the temporary file is removed, `path` is left as it was, and the error of the failing step is
 // returned. Writers of one path must not overlap (they would share the temporary file).
 std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A regular file held open for reading, whose bytes are handed on piece by piece as they are
+// asked for: a large body served without being read into memory first. Reads go by offset, so
+// one BlobFile may be read from any threads at once; the file stays readable when its path is
+// renamed over or removed meanwhile. Closes the file when destroyed.
+class BlobFile {
+ public:
+  // Takes over `fd`, a file open for reading whose length was `size` when it was checked.
+  BlobFile(int fd, std::uint64_t size);
+  ~BlobFile();
+  BlobFile(const BlobFile&) = delete;
+  BlobFile& operator=(const BlobFile&) = delete;
+
+  // The length of the body: the file's length when it was checked.
+  std::uint64_t size() const { return size_; }
+
+  // Blocking: reads up to `length` bytes at `offset` (never past size()) into `out`. Returns how
+  // many were read (0 at the end of the body or of the file, if it shrank), or -1 with errno set.
+  std::int64_t read_at(std::uint64_t offset, char* out, std::size_t length) const;
+
+  // How many BlobFiles exist in the process now, and how many may: half of its limit of open
+  // files, so that bodies held open never leave the program without descriptors. Readers that
+  // find the limit reached read into memory instead.
+  static std::size_t open_count();
+  static std::size_t open_limit();
+
+ private:
+  const int fd_;
+  const std::uint64_t size_;
+};
+
+// Raises this process's limit of open files to the highest the system allows it, so that bodies
+// held open while the web view reads them (BlobFile) do not run out of descriptors. Readers
+// fall back to memory when opening fails all the same. Call once, early.
+void raise_open_file_limit();
 
 }  // namespace tess

@@ -127,6 +127,7 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   const std::filesystem::path& data = *options.data_dir;
 
   tune_allocator();
+  raise_open_file_limit();
   logger::install(data);
   logger::info(logger::kLib, "Tessary desktop {} starting; server {}", config::kVersion,
                options.origin);

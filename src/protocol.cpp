@@ -308,7 +308,7 @@ Task<Response> version_route(Shell& shell) {
   co_return respond(200, kJsonType, kNoStore, std::move(*body));
 }
 
-Task<Response> asset_route(Shell& shell, std::string_view rest) {
+Task<Response> asset_route(Shell& shell, std::string_view rest, bool accepts_file_body) {
   std::optional<std::string> stamp;
   std::string_view name = rest;
   if (rest.size() >= 2 && rest.starts_with("s.")) {
@@ -320,11 +320,16 @@ Task<Response> asset_route(Shell& shell, std::string_view rest) {
   }
   std::string asset(name);
   const bool stamped = stamp.has_value();
-  auto result = co_await shell.assets->get_asset(asset, std::move(stamp), AssetMode::kForeground);
+  auto result = co_await shell.assets->get_asset(
+      asset, std::move(stamp), AssetMode::kForeground,
+      accepts_file_body ? AssetBody::kOpenFile : AssetBody::kBytes);
   switch (result.kind) {
-    case AssetResult::Kind::kFound:
-      co_return respond(200, content_type_for(asset), stamped ? kImmutable : kNoCache,
-                        std::move(result.bytes));
+    case AssetResult::Kind::kFound: {
+      Response response = respond(200, content_type_for(asset), stamped ? kImmutable : kNoCache,
+                                  std::move(result.bytes));
+      response.file = std::move(result.file);
+      co_return response;
+    }
     case AssetResult::Kind::kNotFound:
       co_return text_response(404, "not found");
     case AssetResult::Kind::kFailed:
@@ -399,6 +404,12 @@ Task<Response> client_file_route(Shell& shell, std::string_view path) {
 
 }  // namespace
 
+// GCC 12 inlines Asio's coroutine-frame operator new here and then takes the frame's own operator
+// delete for a mismatch; the pair is Asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 namespace {
 
 Task<Response> route_request(std::shared_ptr<Shell> shell, Request request) {
@@ -410,7 +421,8 @@ Task<Response> route_request(std::shared_ptr<Shell> shell, Request request) {
   }
   if (path == "/version.json") co_return co_await version_route(*shell);
   if (path.starts_with("/assets/v1/")) {
-    co_return co_await asset_route(*shell, std::string_view(path).substr(11));
+    co_return co_await asset_route(*shell, std::string_view(path).substr(11),
+                                   request.accepts_file_body);
   }
   if (path == "/" || path == "/index.html") co_return co_await page_route(shell, path);
   co_return co_await client_file_route(*shell, path);
@@ -426,5 +438,8 @@ Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request) {
   }
   co_return response;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace tess

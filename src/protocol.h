@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "disk.h"
 #include "runtime.h"
 
 namespace tess {
@@ -30,14 +31,21 @@ struct Request {
   std::string target;
   HeaderFields headers;
   Bytes body;
+  // The caller reads a body from its file (Response::file), as the window shell does: a large
+  // stored asset then comes as its file held open rather than read into memory.
+  bool accepts_file_body = false;
 };
 
 // An answer of the private origin: a status code (100-999), the header fields in the order they
-// are to be sent (the window shell may add its own, such as the length) and the whole body.
+// are to be sent (the window shell may add its own, such as the length) and the whole body,
+// either in memory or, for a large stored asset, as its file to be read on demand.
 struct Response {
   int status = 200;
   HeaderFields headers;
   Bytes body;
+  // Only for a request that accepts_file_body: when set, the body is this file's and `body` is
+  // empty.
+  std::shared_ptr<const BlobFile> file{};
 };
 
 // The three cache-control values the private origin uses.

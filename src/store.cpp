@@ -1,6 +1,9 @@
 #include "store.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <utility>
@@ -51,6 +54,33 @@ std::size_t fan_out_of(std::string_view hash) {
   return digit(hash[0]) * 16 + digit(hash[1]);
 }
 
+// The first 16 bytes of a digest as 32 lower-case hexadecimal digits.
+std::string hex_of_digest(const unsigned char* digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '\0');
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0xf];
+  }
+  return out;
+}
+
+// The content hash of the whole of `file`, read in pieces; none if a read fails.
+std::optional<std::string> hash_of_file(const BlobFile& file) {
+  constexpr std::size_t kPiece = 256 << 10;
+  thread_local std::unique_ptr<char[]> buffer(new char[kPiece]);
+  ContentHasher hasher;
+  std::uint64_t at = 0;
+  while (at < file.size()) {
+    const auto n = file.read_at(at, buffer.get(), kPiece);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // shrank while being read: the hash tells
+    hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return hasher.finish();
+}
+
 }  // namespace
 
 std::string content_hash(std::string_view bytes) {
@@ -60,13 +90,29 @@ std::string content_hash(std::string_view bytes) {
     // Only a broken crypto library gets here; no hash could name these bytes.
     std::abort();
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '\0');
-  for (int i = 0; i < 16; ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0xf];
-  }
-  return out;
+  return hex_of_digest(digest);
+}
+
+ContentHasher::ContentHasher() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, sha256(), nullptr) != 1) std::abort();
+}
+
+ContentHasher::~ContentHasher() {
+  EVP_MD_CTX_free(ctx_);
+}
+
+ContentHasher::ContentHasher(ContentHasher&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+void ContentHasher::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+std::string ContentHasher::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_, digest, &len) != 1 || len < 16) std::abort();
+  return hex_of_digest(digest);
 }
 
 bool is_valid_hash(std::string_view text) {
@@ -148,35 +194,94 @@ std::optional<Store::Read> Store::read_verified(const std::filesystem::path& pat
   return std::nullopt;
 }
 
+std::optional<Store::FileMark> Store::trusted_mark(const std::string& hash, bool& in_newer) {
+  std::lock_guard lk(verified_mu_);
+  in_newer = false;
+  if (auto it = verified_.find(hash); it != verified_.end()) {
+    in_newer = true;
+    return it->second;
+  }
+  if (auto old = verified_before_.find(hash); old != verified_before_.end()) return old->second;
+  return std::nullopt;
+}
+
+void Store::note_verified(std::string hash, const FileMark& mark,
+                          const std::optional<FileMark>& trusted, bool in_newer) {
+  if (in_newer && *trusted == mark) return;
+  std::lock_guard lk(verified_mu_);
+  if (verified_.size() >= verified_limit_ / 2) {
+    verified_before_ = std::move(verified_);
+    verified_.clear();
+  }
+  verified_.insert_or_assign(std::move(hash), mark);
+}
+
 Task<std::optional<Bytes>> Store::get(std::string hash) {
   if (!is_valid_hash(hash)) co_return std::nullopt;
   auto path = blob_path(hash);
-  std::optional<FileMark> trusted;
   bool in_newer = false;
-  {
-    std::lock_guard lk(verified_mu_);
-    if (auto it = verified_.find(hash); it != verified_.end()) {
-      trusted = it->second;
-      in_newer = true;
-    } else if (auto old = verified_before_.find(hash); old != verified_before_.end()) {
-      trusted = old->second;
-    }
-  }
+  const std::optional<FileMark> trusted = trusted_mark(hash, in_newer);
   auto job = [path = std::move(path), &hash, trusted] {
     return read_verified(path, hash, trusted);
   };
   auto result = co_await run_blocking(pool_, std::move(job));
   if (!result || !*result) co_return std::nullopt;
   Read& read = **result;
-  if (!in_newer || !(*trusted == read.mark)) {
-    std::lock_guard lk(verified_mu_);
-    if (verified_.size() >= verified_limit_ / 2) {
-      verified_before_ = std::move(verified_);
-      verified_.clear();
-    }
-    verified_.insert_or_assign(std::move(hash), read.mark);
-  }
+  note_verified(std::move(hash), read.mark, trusted, in_newer);
   co_return std::move(read.bytes);
+}
+
+std::optional<Store::Opened> Store::open_verified(const std::filesystem::path& path,
+                                                  const std::string& hash,
+                                                  std::optional<FileMark> trusted,
+                                                  std::size_t in_memory_limit) {
+  auto in_memory = [&]() -> std::optional<Opened> {
+    auto read = read_verified(path, hash, trusted);
+    if (!read) return std::nullopt;
+    return Opened{BlobBody{std::move(read->bytes), nullptr}, read->mark};
+  };
+  if (BlobFile::open_count() >= BlobFile::open_limit()) return in_memory();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const FileMark mark{
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  if (mark.size <= in_memory_limit) {
+    ::close(fd);
+    return in_memory();
+  }
+  auto file = std::make_shared<const BlobFile>(fd, mark.size);
+  if (!(trusted && *trusted == mark)) {
+    const auto actual = hash_of_file(*file);
+    if (!actual) return std::nullopt;
+    if (*actual != hash) {
+      logger::warn(logger::kStore, "store: {} is damaged or was modified; dropping it", hash);
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      return std::nullopt;
+    }
+  }
+  return Opened{BlobBody{{}, std::move(file)}, mark};
+}
+
+Task<std::optional<BlobBody>> Store::open_blob(std::string hash, std::size_t in_memory_limit) {
+  if (!is_valid_hash(hash)) co_return std::nullopt;
+  auto path = blob_path(hash);
+  bool in_newer = false;
+  const std::optional<FileMark> trusted = trusted_mark(hash, in_newer);
+  auto job = [path = std::move(path), &hash, trusted, in_memory_limit] {
+    return open_verified(path, hash, trusted, in_memory_limit);
+  };
+  auto result = co_await run_blocking(pool_, std::move(job));
+  if (!result || !*result) co_return std::nullopt;
+  Opened& opened = **result;
+  note_verified(std::move(hash), opened.mark, trusted, in_newer);
+  co_return std::move(opened.body);
 }
 
 Task<Expected<std::string, std::error_code>> Store::put(std::string_view bytes) {

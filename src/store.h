@@ -30,14 +30,43 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "disk.h"
 #include "expected.h"
 #include "runtime.h"
+
+struct evp_md_ctx_st;
 
 namespace tess {
 
 // The content hash of `bytes`: the first 16 bytes of their SHA-256 digest as 32 lower-case
 // hexadecimal digits. content_hash("") == "e3b0c44298fc1c149afbf4c8996fb924".
 std::string content_hash(std::string_view bytes);
+
+// content_hash() of bytes that come in pieces: update() with each piece in order, then finish().
+// Not thread-safe; move-only.
+class ContentHasher {
+ public:
+  ContentHasher();
+  ~ContentHasher();
+  ContentHasher(ContentHasher&& other) noexcept;
+  ContentHasher& operator=(ContentHasher&&) = delete;
+  ContentHasher(const ContentHasher&) = delete;
+  ContentHasher& operator=(const ContentHasher&) = delete;
+
+  void update(std::string_view bytes);
+  // The content hash of every piece given so far.
+  // REQUIRES: called once, and update() not after it.
+  std::string finish();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+// A verified blob as a body to hand on: its bytes in memory, or its file held open.
+struct BlobBody {
+  Bytes bytes;                           // the blob's bytes, unless `file` is set
+  std::shared_ptr<const BlobFile> file;  // the blob's file, read on demand; `bytes` is then empty
+};
 
 // True exactly when `text` is 32 characters, each one of 0-9 or a-f. Upper-case digits,
 // surrounding spaces and the 64-digit form are not valid hashes.
@@ -81,6 +110,20 @@ class Store {
   // behind the program's back keeping its length and modification time, after this store had
   // verified it.
   Task<std::optional<Bytes>> get(std::string hash);
+
+  // get() for a body that is handed on rather than used: a blob of at most `in_memory_limit`
+  // bytes comes back as its bytes, exactly as get() gives them; a larger one as its file, held
+  // open, after its content was verified by reading the file in pieces (or found trusted by its
+  // mark), so that a large blob is never held whole in memory. The body then reads the file that
+  // was verified, even if another file is renamed over the blob's path meanwhile. While
+  // BlobFile::open_limit() blob files are open already, every blob comes back in memory.
+  Task<std::optional<BlobBody>> open_blob(std::string hash,
+                                          std::size_t in_memory_limit = kInMemoryLimit);
+
+  // Blobs up to this size are handed on in memory by open_blob(): no more than the web view
+  // takes in one read. Larger ones held in memory while a page loads thousands at once were most
+  // of the program's peak.
+  static constexpr std::size_t kInMemoryLimit = 8 << 10;
 
   // Stores `bytes` and returns their content hash. If a regular file is already at the blob
   // path, returns the hash at once without writing or checking it (a damaged blob is replaced
@@ -131,6 +174,22 @@ class Store {
   static std::optional<Read> read_verified(const std::filesystem::path& path,
                                            const std::string& hash,
                                            std::optional<FileMark> trusted);
+
+  struct Opened {
+    BlobBody body;
+    FileMark mark;
+  };
+  // Blocking: the body of open_blob() that runs on the blocking pool.
+  static std::optional<Opened> open_verified(const std::filesystem::path& path,
+                                             const std::string& hash,
+                                             std::optional<FileMark> trusted,
+                                             std::size_t in_memory_limit);
+
+  // The mark `hash` is trusted by, if any; `in_newer` tells whether it is in the newer generation.
+  std::optional<FileMark> trusted_mark(const std::string& hash, bool& in_newer);
+  // Records that `hash` was verified with `mark` (see `verified_`).
+  void note_verified(std::string hash, const FileMark& mark, const std::optional<FileMark>& trusted,
+                     bool in_newer);
 
   // Blocking: the writing part of put(); returns the error of the failing step.
   std::error_code write_blob(const std::filesystem::path& target, std::string_view hash,

@@ -54,6 +54,18 @@ Task<void> answer_into(std::shared_ptr<Shell> shell, Request request, Response* 
   completion->finish();
 }
 
+// The program started on `data` with `resources` against `server`; null if it cannot start.
+std::shared_ptr<Shell> start(Runtime& runtime, const GameServer& server, const test::TempDir& data,
+                             const test::TempDir& resources) {
+  StartupOptions options;
+  options.data_dir = data.path();
+  options.resource_dir = resources.path();
+  options.origin = server.origin();
+  auto started = startup(runtime, options);
+  EXPECT_TRUE(started.has_value()) << started.error().text;
+  return started ? *started : nullptr;
+}
+
 TEST(LoadTest, TwoThousandSimultaneousRequestsAreAllAnsweredRightAndTheMissingAssetFetchedOnce) {
   GameServer server;
   test::TempDir data;
@@ -79,13 +91,8 @@ TEST(LoadTest, TwoThousandSimultaneousRequestsAreAllAnsweredRightAndTheMissingAs
   const Bytes version = R"({"assets":"ld1"})";
 
   Runtime runtime;
-  StartupOptions options;
-  options.data_dir = data.path();
-  options.resource_dir = resources.path();
-  options.origin = server.origin();
-  auto started = startup(runtime, options);
-  ASSERT_TRUE(started.has_value()) << started.error().text;
-  std::shared_ptr<Shell> shell = *started;
+  std::shared_ptr<Shell> shell = start(runtime, server, data, resources);
+  ASSERT_NE(shell, nullptr);
 
   logger::Capture capture;
   // The page has learnt the stamp and loaded the stored assets once.
@@ -168,6 +175,99 @@ TEST(LoadTest, TwoThousandSimultaneousRequestsAreAllAnsweredRightAndTheMissingAs
   }
   EXPECT_EQ(server.requests_for("/version.json").size(), version_requests_before + 50);
   EXPECT_EQ(server.requests_for("/api/echo").size(), 100u);
+  for (const auto& record : capture.records()) {
+    EXPECT_NE(record.level, logger::Level::Warn) << record.target << ": " << record.message;
+  }
+}
+
+// The whole body of a response, read as the window shell reads it: from its file, in 8 KiB
+// pieces, when it has one.
+Bytes body_of(const Response& response) {
+  if (!response.file) return response.body;
+  Bytes out;
+  char piece[8192];
+  while (true) {
+    const auto n = response.file->read_at(out.size(), piece, sizeof piece);
+    if (n <= 0) break;
+    out.append(piece, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// As the window shell asks: large stored assets come as their open files. 2,000 requests at once
+// (large and small stored assets, one asset that is still to be downloaded) are all answered
+// before any body is read, so no answer waits for a body the page has not read; the page then
+// reads the bodies in an order of its own, the reverse of the one it asked in, and gets every
+// byte right.
+TEST(LoadTest, FileBodiesNeverHoldBackOtherRequestsAndReadInAnyOrder) {
+  GameServer server;
+  test::TempDir data;
+  test::TempDir resources;
+  test::FileContents assets;
+  for (int i = 0; i < 30; ++i) {
+    assets[fmt::format("big/{}.bin", i)] = test::random_bytes((96 << 10) + 4099 * i, 100 + i);
+    assets[fmt::format("small/{}.png", i)] = test::random_bytes(512 + 97 * i, 200 + i);
+  }
+  const std::string late_path = "late/music.ogg";
+  assets[late_path] = test::random_bytes(400000, 300);
+  test::publish_assets(server, "ld2", assets);
+  const std::string late_url = test::asset_url("ld2", late_path);
+  server.serve(late_url, Reply::ok(assets[late_path]).after(200ms));
+
+  Runtime runtime;
+  std::shared_ptr<Shell> shell = start(runtime, server, data, resources);
+  ASSERT_NE(shell, nullptr);
+  logger::Capture capture;
+  ASSERT_EQ(runtime.block_on(handle_request(shell, Request{"GET", "/version.json", {}, {}})).status,
+            200);
+  for (const auto& [path, bytes] : assets) {
+    if (path == late_path) continue;
+    auto r = runtime.block_on(
+        handle_request(shell, Request{"GET", test::asset_url("ld2", path), {}, {}}));
+    ASSERT_EQ(r.body, bytes) << path;
+  }
+
+  std::vector<Request> requests;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2000; ++i) {
+    std::string path = i % 50 == 0  ? late_path
+                       : i % 2 == 0 ? fmt::format("big/{}.bin", i % 30)
+                                    : fmt::format("small/{}.png", i % 30);
+    Request request{"GET", test::asset_url(i % 3 == 0 ? "" : "ld2", path), {}, {}};
+    request.accepts_file_body = true;
+    requests.push_back(std::move(request));
+    paths.push_back(std::move(path));
+  }
+  std::vector<Response> responses(requests.size());
+  Completion completion;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    runtime.spawn(answer_into(shell, requests[i], &responses[i], &completion));
+  }
+  if (!completion.wait_for(requests.size(), 60s)) {
+    const std::size_t done = completion.done();
+    runtime.stop();
+    FAIL() << "only " << done << " of " << requests.size()
+           << " requests answered before any body was read";
+  }
+
+  std::size_t files = 0;
+  int wrong = 0;
+  for (std::size_t k = requests.size(); k-- > 0;) {
+    const Response& response = responses[k];
+    files += response.file != nullptr;
+    if (response.status == 200 && body_of(response) == assets[paths[k]]) continue;
+    if (++wrong <= 5) {
+      ADD_FAILURE() << requests[k].target << ": status " << response.status << ", "
+                    << body_of(response).size() << " bytes";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  // Every large asset came as its file but for the one answer that downloaded it; small ones
+  // came in memory.
+  EXPECT_EQ(files, 1000u - 1u);
+  EXPECT_EQ(server.requests_for(late_url).size(), 1u);
+  responses.clear();
+  EXPECT_EQ(BlobFile::open_count(), 0u);
   for (const auto& record : capture.records()) {
     EXPECT_NE(record.level, logger::Level::Warn) << record.target << ": " << record.message;
   }

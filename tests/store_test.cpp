@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -488,6 +489,136 @@ TEST(StoreVerifiedTableTest, HoldsAtMostItsLimitAndBlobsReadOftenStayTrusted) {
   }
   EXPECT_TRUE(get(often).has_value());
   EXPECT_EQ(get(blobs[1]), std::nullopt);
+}
+
+// The whole of a blob file's bytes, read back in pieces as the web view reads a body.
+Bytes read_body(const BlobFile& file) {
+  Bytes out;
+  char piece[8192];
+  while (true) {
+    const auto n = file.read_at(out.size(), piece, sizeof piece);
+    if (n <= 0) break;
+    out.append(piece, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A large blob is handed on as its verified file, a small one as bytes; a damaged blob is
+// dropped whether it is read whole or in pieces, by a store that trusted it and by a new one; the
+// file handed on keeps the bytes that were verified when another file is renamed over the path.
+TEST_F(StoreTest, OpenBlobHandsOnLargeBlobsAsTheirVerifiedFile) {
+  auto open = [&](const std::string& hash, Store* store = nullptr) {
+    return rt_.block_on((store ? store : store_.get())->open_blob(hash));
+  };
+  const Bytes small = test::random_bytes(Store::kInMemoryLimit, 1);
+  const Bytes large = test::random_bytes((3 << 20) + 17, 2);
+  for (const Bytes* bytes : {&small, &large}) {
+    SCOPED_TRACE(bytes->size());
+    const auto hash = put(*bytes).value();
+    for (bool trusted : {false, true}) {
+      auto body = open(hash);
+      ASSERT_TRUE(body.has_value());
+      if (bytes == &small) {
+        EXPECT_EQ(body->file, nullptr);
+        EXPECT_EQ(body->bytes, *bytes);
+      } else {
+        ASSERT_NE(body->file, nullptr) << (trusted ? "trusted" : "first read");
+        EXPECT_TRUE(body->bytes.empty());
+        EXPECT_EQ(body->file->size(), bytes->size());
+        EXPECT_EQ(read_body(*body->file), *bytes);
+      }
+    }
+  }
+  // get() trusts what open_blob() verified, and the other way round.
+  const auto large_hash = content_hash(large);
+  EXPECT_EQ(get(large_hash), large);
+
+  // Damaged in the same length with another time, and cut short: dropped with one report each,
+  // by the store that had verified it and by a new run.
+  struct Case {
+    const char* what;
+    bool cut;
+    bool new_run;
+  };
+  const Case cases[] = {{"flipped byte", false, false},
+                        {"flipped byte", false, true},
+                        {"cut short", true, false},
+                        {"cut short", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {}", c.what, c.new_run ? "new run" : "verified before"));
+    ASSERT_EQ(put(large).value(), large_hash);
+    ASSERT_TRUE(open(large_hash).has_value());
+    const auto path = store_->blob_path(large_hash);
+    Bytes damaged = c.cut ? large.substr(0, large.size() - 1) : large;
+    if (!c.cut) damaged[large.size() / 2] = static_cast<char>(damaged[large.size() / 2] ^ 1);
+    rewrite(path, damaged, fs::last_write_time(path) + std::chrono::seconds(3));
+    const auto before = damage_reports(large_hash);
+    auto reader = c.new_run ? reopen() : store_;
+    EXPECT_EQ(open(large_hash, reader.get()), std::nullopt);
+    EXPECT_EQ(damage_reports(large_hash), before + 1);
+    EXPECT_FALSE(fs::exists(path));
+  }
+
+  // A body already handed on reads the verified bytes to its end while the blob's path is
+  // replaced or removed.
+  ASSERT_EQ(put(large).value(), large_hash);
+  auto body = open(large_hash);
+  ASSERT_TRUE(body.has_value() && body->file);
+  const auto path = store_->blob_path(large_hash);
+  test::write_file(root() / "other", test::random_bytes(large.size(), 9));
+  fs::rename(root() / "other", path);
+  EXPECT_EQ(read_body(*body->file), large);
+  fs::remove(path);
+  EXPECT_EQ(read_body(*body->file), large);
+}
+
+// Bodies held open never take more than half of the process's descriptors: past that, large
+// blobs come in memory, and files are handed on again once bodies are done.
+TEST_F(StoreTest, OpenBlobFilesStayWithinHalfTheDescriptorLimit) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<Bytes> blobs;
+  std::vector<std::string> hashes;
+  for (unsigned i = 0; i < 8; ++i) {
+    blobs.push_back(test::random_bytes(Store::kInMemoryLimit + 1 + i, 20 + i));
+    hashes.push_back(put(blobs.back()).value());
+  }
+  // A limit with room for a few dozen blob files beside what the process has open already.
+  std::size_t open_now = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open_now;
+  }
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = 2 * (open_now + 32);
+  ASSERT_LE(lowered.rlim_cur, saved.rlim_max);
+  const std::size_t room = lowered.rlim_cur / 2 - BlobFile::open_count();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // The limit goes back however the test ends.
+  struct Restore {
+    const struct rlimit& saved;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{saved};
+  std::vector<BlobBody> held;
+  std::size_t files = 0;
+  for (std::size_t i = 0; i < room + 3; ++i) {
+    auto body = rt_.block_on(store_->open_blob(hashes[i % hashes.size()]));
+    ASSERT_TRUE(body.has_value());
+    const Bytes& want = blobs[i % blobs.size()];
+    if (body->file) {
+      ++files;
+      EXPECT_EQ(read_body(*body->file), want);
+    } else {
+      EXPECT_EQ(body->bytes, want);
+    }
+    held.push_back(std::move(*body));
+  }
+  EXPECT_EQ(files, room);
+  EXPECT_LE(BlobFile::open_count(), BlobFile::open_limit());
+  held.clear();
+  auto again = rt_.block_on(store_->open_blob(hashes[0]));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->file, nullptr);
 }
 
 }  // namespace

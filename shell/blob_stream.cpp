@@ -1,0 +1,111 @@
+#include "blob_stream.h"
+
+#include <cerrno>
+
+namespace tess::shell {
+namespace {
+
+struct TessBlobStream {
+  GInputStream parent;
+  std::shared_ptr<const BlobFile>* file;  // null once closed
+  guint64 offset;
+};
+
+struct TessBlobStreamClass {
+  GInputStreamClass parent_class;
+};
+
+void tess_blob_stream_pollable_init(GPollableInputStreamInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(TessBlobStream, tess_blob_stream, G_TYPE_INPUT_STREAM,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM,
+                                              tess_blob_stream_pollable_init))
+
+TessBlobStream* blob_stream(gpointer stream) {
+  return G_TYPE_CHECK_INSTANCE_CAST(stream, tess_blob_stream_get_type(), TessBlobStream);
+}
+
+gssize read_piece(TessBlobStream* self, void* buffer, gsize count, GError** error) {
+  if (!self->file || !*self->file) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "Stream is already closed");
+    return -1;
+  }
+  const std::int64_t n = (*self->file)->read_at(self->offset, static_cast<char*>(buffer), count);
+  if (n < 0) {
+    const int code = errno;
+    g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(code), g_strerror(code));
+    return -1;
+  }
+  self->offset += static_cast<guint64>(n);
+  return static_cast<gssize>(n);
+}
+
+gssize tess_blob_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                             GError** error) {
+  return read_piece(blob_stream(stream), buffer, count, error);
+}
+
+gboolean tess_blob_stream_close(GInputStream* stream, GCancellable*, GError**) {
+  // The file is closed as soon as the web view is done with it, not when the last reference to
+  // the stream goes.
+  auto* self = blob_stream(stream);
+  delete self->file;
+  self->file = nullptr;
+  return TRUE;
+}
+
+void tess_blob_stream_finalize(GObject* object) {
+  auto* self = blob_stream(object);
+  delete self->file;
+  self->file = nullptr;
+  G_OBJECT_CLASS(tess_blob_stream_parent_class)->finalize(object);
+}
+
+gboolean tess_blob_stream_can_poll(GPollableInputStream*) {
+  return TRUE;
+}
+
+gboolean tess_blob_stream_is_readable(GPollableInputStream*) {
+  return TRUE;
+}
+
+GSource* tess_blob_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
+  // Always readable: a source that fires at once.
+  GSource* ready = g_timeout_source_new(0);
+  GSource* source = g_pollable_source_new_full(stream, ready, cancellable);
+  g_source_unref(ready);
+  return source;
+}
+
+gssize tess_blob_stream_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
+                                         GError** error) {
+  return read_piece(blob_stream(stream), buffer, count, error);
+}
+
+void tess_blob_stream_class_init(TessBlobStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = tess_blob_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = tess_blob_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = tess_blob_stream_close;
+}
+
+void tess_blob_stream_init(TessBlobStream* self) {
+  self->file = nullptr;
+  self->offset = 0;
+}
+
+void tess_blob_stream_pollable_init(GPollableInputStreamInterface* iface) {
+  iface->can_poll = tess_blob_stream_can_poll;
+  iface->is_readable = tess_blob_stream_is_readable;
+  iface->create_source = tess_blob_stream_create_source;
+  iface->read_nonblocking = tess_blob_stream_read_nonblocking;
+}
+
+}  // namespace
+
+GInputStream* blob_input_stream(std::shared_ptr<const BlobFile> file) {
+  auto* stream = blob_stream(g_object_new(tess_blob_stream_get_type(), nullptr));
+  stream->file = new std::shared_ptr<const BlobFile>(std::move(file));
+  return G_INPUT_STREAM(stream);
+}
+
+}  // namespace tess::shell
