@@ -244,12 +244,23 @@ Task<std::shared_ptr<const MediaOrigin::FileAnswer>> MediaOrigin::file_answer(st
   Request request;  // named: GCC 12 destroys a temporary argument of a coroutine twice
   request.method = "GET";
   request.target = std::move(target);
+  request.accepts_file_body = true;
   Response response = co_await handle_request(shell_, std::move(request));
   if (response.status != 200) co_return nullptr;
   auto file = std::make_shared<FileAnswer>();
   file->content_type = kOctetStreamType;
   for (const auto& [name, value] : response.headers) {
     if (name == "content-type" && visible_ascii(value)) file->content_type = value;
+  }
+  if (response.file) {
+    // A verified blob of the store, already open: sent from its file.
+    file->size = response.file->size();
+    file->file = std::move(response.file);
+    std::shared_ptr<const FileAnswer> shared = std::move(file);
+    std::lock_guard lk(answers_mu_);
+    std::erase_if(answers_, [](const auto& entry) { return entry.second.expired(); });
+    answers_[path] = shared;
+    co_return shared;
   }
   file->size = response.body.size();
   // The store keeps every file under the hash of its bytes: when these bytes are a blob of the
@@ -412,7 +423,23 @@ Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - sent));
     std::string piece;
     std::string_view bytes;
-    if (blob.fd >= 0 && n > 0) {
+    if ((status == 200 || status == 206) && file->file && n > 0) {
+      auto read_piece = [body = file->file, n, at = first + sent] {
+        std::string out(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+          const std::int64_t r = body->read_at(at + got, out.data() + got, n - got);
+          if (r <= 0) break;
+          got += static_cast<std::size_t>(r);
+        }
+        out.resize(got);
+        return out;
+      };
+      auto read = co_await run_blocking(shell_->store->pool(), std::move(read_piece));
+      if (!read || read->size() != n) co_return false;  // the blob shrank: end the answer short
+      piece = std::move(*read);
+      bytes = piece;
+    } else if (blob.fd >= 0 && n > 0) {
       auto read_piece = [fd = blob.fd, n, at = first + sent] {
         std::string out(n, '\0');
         std::size_t got = 0;

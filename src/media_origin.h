@@ -97,8 +97,9 @@ class MediaOrigin : public std::enable_shared_from_this<MediaOrigin> {
   struct FileAnswer {
     std::string content_type;
     std::uint64_t size = 0;
-    std::filesystem::path blob;  // empty: `body` holds the bytes
-    Bytes body;
+    std::shared_ptr<const BlobFile> file;  // the verified blob the handler handed over, or
+    std::filesystem::path blob;            // a blob found by the bytes' hash, or, when both are
+    Bytes body;                            // empty, the bytes themselves
   };
   // The request handler's answer for the private origin's `target`; none unless it is 200. While
   // a file's answer is being sent, further requests for the same file (byte ranges of it, say)
