@@ -92,17 +92,6 @@ bool is_media_path(std::string_view target) {
          path != "/version.json" && path != "/config.json";
 }
 
-// An open file descriptor, closed with the object.
-struct FileHandle {
-  int fd = -1;
-  FileHandle() = default;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string new_token() {
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
@@ -172,11 +161,11 @@ std::optional<Head> parse_head(std::string_view text) {
 RangeRequest parse_range(std::string_view value, std::uint64_t size) {
   RangeRequest whole;
   if (!value.starts_with("bytes=")) return whole;
-  const std::string_view spec = value.substr(6);
-  const auto dash = spec.find('-');
+  const std::string_view bounds = value.substr(6);
+  const auto dash = bounds.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view from = spec.substr(0, dash);
-  const std::string_view to = spec.substr(dash + 1);
+  const std::string_view from = bounds.substr(0, dash);
+  const std::string_view to = bounds.substr(dash + 1);
   if (from.empty()) {
     auto count = parse_number(to);
     if (!count) return whole;
@@ -362,11 +351,16 @@ Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
     }
     if (!file) status = 404;
   }
-  // The blob, opened now: a file gone since it was verified is missing like any other.
-  FileHandle blob;
-  if (file && !file->blob.empty()) {
-    blob.fd = ::open(file->blob.c_str(), O_RDONLY | O_CLOEXEC);
-    if (blob.fd < 0) status = 404;
+  // The body's file: the verified blob the handler handed over, or the blob found by the bytes'
+  // hash, opened now (a file gone since it was verified is missing like any other).
+  std::shared_ptr<const BlobFile> body_file = file ? file->file : nullptr;
+  if (file && !body_file && !file->blob.empty()) {
+    const int fd = ::open(file->blob.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      status = 404;
+    } else {
+      body_file = std::make_shared<const BlobFile>(fd, file->size);
+    }
   }
 
   // Never kept by the web view: the files are on disk in the program's store already.
@@ -423,28 +417,12 @@ Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - sent));
     std::string piece;
     std::string_view bytes;
-    if ((status == 200 || status == 206) && file->file && n > 0) {
-      auto read_piece = [body = file->file, n, at = first + sent] {
+    if (body_file && n > 0) {
+      auto read_piece = [body = body_file, n, at = first + sent] {
         std::string out(n, '\0');
         std::size_t got = 0;
         while (got < n) {
           const std::int64_t r = body->read_at(at + got, out.data() + got, n - got);
-          if (r <= 0) break;
-          got += static_cast<std::size_t>(r);
-        }
-        out.resize(got);
-        return out;
-      };
-      auto read = co_await run_blocking(shell_->store->pool(), std::move(read_piece));
-      if (!read || read->size() != n) co_return false;  // the blob shrank: end the answer short
-      piece = std::move(*read);
-      bytes = piece;
-    } else if (blob.fd >= 0 && n > 0) {
-      auto read_piece = [fd = blob.fd, n, at = first + sent] {
-        std::string out(n, '\0');
-        std::size_t got = 0;
-        while (got < n) {
-          const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
           if (r <= 0) break;
           got += static_cast<std::size_t>(r);
         }
