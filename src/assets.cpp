@@ -25,6 +25,26 @@ AssetResult download_error(const FetchError& error) {
                      {}};
 }
 
+// Downloads larger than this go to a file as they arrive rather than into memory: twelve at
+// once then hold at most 48 MB, whatever the size of the files.
+constexpr std::size_t kDownloadInMemoryLimit = 4 << 20;
+
+// Blocking: the URL-cache entry at `file` as `body` asks: with kOpenFile a large one as its file
+// held open, otherwise its bytes. None if it cannot be read.
+std::optional<AssetResult> read_entry(const std::filesystem::path& file, AssetBody body) {
+  if (body == AssetBody::kOpenFile && BlobFile::open_count() < BlobFile::open_limit()) {
+    auto opened = open_blob_file(file);
+    if (opened && opened->size() > Store::kInMemoryLimit) {
+      AssetResult result = found({});
+      result.file = std::move(opened);
+      return result;
+    }
+  }
+  auto bytes = read_whole_file(file);
+  if (!bytes) return std::nullopt;
+  return found(std::move(*bytes));
+}
+
 }  // namespace
 
 Assets::Assets(AssetsPaths paths, std::optional<std::string> initial_stamp,
@@ -108,8 +128,8 @@ Task<AssetResult> Assets::get_asset(std::string path, std::optional<std::string>
     co_return co_await get_verified(std::move(path), std::move(server_path), std::move(*expected),
                                     mode, body);
   }
-  co_return co_await get_unverified(std::move(path), std::move(stamp), std::move(server_path),
-                                    mode);
+  co_return co_await get_unverified(std::move(path), std::move(stamp), std::move(server_path), mode,
+                                    body);
 }
 
 Task<std::optional<AssetResult>> Assets::from_store(std::string hash, AssetBody body) {
@@ -135,55 +155,92 @@ Task<AssetResult> Assets::get_verified(std::string path, std::string server_path
   auto stored_meanwhile = co_await from_store(hash, body_wanted);
   if (stored_meanwhile) co_return std::move(*stored_meanwhile);
 
-  auto body = co_await download(std::move(server_path), mode);
-  if (!body) co_return download_error(body.error());
-  if (content_hash(*body) == hash) {
-    // A failed put only means the next request downloads again.
-    auto put = co_await store_->put(*body);
+  auto fetched = co_await download(std::move(server_path), mode, store_->download_path());
+  if (!fetched) co_return download_error(fetched.error());
+  const bool matches =
+      fetched->file ? fetched->file_hash == hash : content_hash(fetched->bytes) == hash;
+  if (!matches) {
+    logger::warn(logger::kAssets, "assets: {} does not match the manifest", path);
+  } else if (fetched->file) {
+    // A failed put only means the next request downloads again; this one is served from the
+    // download all the same.
+    auto put = co_await store_->put_file(*fetched->file, hash);
     (void)put;
   } else {
-    logger::warn(logger::kAssets, "assets: {} does not match the manifest", path);
+    auto put = co_await store_->put(fetched->bytes);
+    (void)put;
   }
-  co_return found(std::move(*body));
+  if (fetched->file) co_return co_await from_download(*fetched->file, body_wanted);
+  co_return found(std::move(fetched->bytes));
 }
 
+Task<AssetResult> Assets::from_download(const TempFile& file, AssetBody body) {
+  if (body == AssetBody::kOpenFile) {
+    if (auto reader = file.reader()) {
+      AssetResult result = found({});
+      result.file = std::move(reader);
+      co_return result;
+    }
+  }
+  auto read = [&file] { return read_whole_file(file.path()); };
+  auto bytes = co_await run_blocking(pool_, std::move(read));
+  if (!bytes || !*bytes) co_return AssetResult{AssetResult::Kind::kFailed, {}};
+  co_return found(std::move(**bytes));
+}
+
+// GCC 12 inlines Asio's coroutine-frame operator new here and then takes the frame's own operator
+// delete for a mismatch; the pair is Asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 Task<AssetResult> Assets::get_unverified(std::string path, std::optional<std::string> stamp,
-                                         std::string server_path, AssetMode mode) {
+                                         std::string server_path, AssetMode mode,
+                                         AssetBody body_wanted) {
   const std::string name = content_hash(fmt::format("{}|{}", stamp.value_or(""), path));
   const auto file = urlcache_dir_ / name;
-  auto read = [&file] { return read_whole_file(file); };
+  auto read = [&file, body_wanted] { return read_entry(file, body_wanted); };
 
   auto cached = co_await run_blocking(pool_, read);
-  if (cached && *cached) co_return found(std::move(**cached));
+  if (cached && *cached) co_return std::move(**cached);
 
   auto downloading = co_await download_locks_.lock(name);
   auto cached_meanwhile = co_await run_blocking(pool_, read);
-  if (cached_meanwhile && *cached_meanwhile) co_return found(std::move(**cached_meanwhile));
+  if (cached_meanwhile && *cached_meanwhile) co_return std::move(**cached_meanwhile);
 
-  auto body = co_await download(std::move(server_path), mode);
-  if (!body) co_return download_error(body.error());
-  // Readers must never see a partial file: write beside it, then rename over it. Failures only
-  // mean the next request downloads again.
-  const Bytes& bytes = *body;
-  auto keep = [&file, &bytes, &stamp] {
+  // Readers must never see a partial file: the body is written beside the entry (a large one
+  // while it arrives), then renamed over it. Failures only mean the next request downloads
+  // again.
+  auto tmp = file;
+  tmp += ".tmp";
+  auto fetched = co_await download(std::move(server_path), mode, tmp);
+  if (!fetched) co_return download_error(fetched.error());
+  FetchedBody& got = *fetched;
+  auto keep = [&file, &tmp, &got, &stamp] {
     // The entry's stamp is recorded before the entry appears, so that no entry is ever without
     // it (entries of earlier versions of the program have none).
-    if (replace_whole_file(urlcache_stamp_record(file), stamp.value_or(""))) return;
-    auto tmp = file;
-    tmp += ".tmp";
-    std::error_code failed = write_whole_file(tmp, bytes);
+    std::error_code failed = replace_whole_file(urlcache_stamp_record(file), stamp.value_or(""));
+    if (failed) return failed;
+    if (got.file) return got.file->move_to(file, file.filename().string() + ".copy.tmp");
+    failed = write_whole_file(tmp, got.bytes);
     if (!failed) std::filesystem::rename(tmp, file, failed);
     if (failed) std::filesystem::remove(tmp, failed);
+    return failed;
   };
-  co_await run_blocking(pool_, std::move(keep));
-  co_return found(std::move(*body));
+  auto kept = co_await run_blocking(pool_, std::move(keep));
+  (void)kept;
+  if (got.file) co_return co_await from_download(*got.file, body_wanted);
+  co_return found(std::move(got.bytes));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
-Task<Expected<Bytes, FetchError>> Assets::download(std::string server_path, AssetMode mode) {
-  if (mode == AssetMode::kBackground) {
-    co_return co_await net_->fetch_file_paced(std::move(server_path));
-  }
-  co_return co_await net_->fetch_file(std::move(server_path));
+Task<Expected<FetchedBody, FetchError>> Assets::download(std::string server_path, AssetMode mode,
+                                                         std::filesystem::path spill) {
+  SpillTo to{std::move(spill), kDownloadInMemoryLimit};
+  co_return co_await net_->fetch_file_to(std::move(server_path), std::move(to),
+                                         mode == AssetMode::kBackground);
 }
 
 Task<Assets::TableSizes> Assets::table_sizes() {
@@ -196,7 +253,9 @@ Task<Assets::TableSizes> Assets::table_sizes() {
 Task<void> Assets::prefetch_asset(std::string stamp, std::string path) {
   auto lookup = co_await manifest_.lookup_asset(stamp, path);
   if (lookup.kind == LookupKind::kListed && store_->has(lookup.hash)) co_return;
-  auto dropped = co_await get_asset(std::move(path), std::move(stamp), AssetMode::kBackground);
+  // As a file: a large asset is not read back into memory only to be dropped.
+  auto dropped = co_await get_asset(std::move(path), std::move(stamp), AssetMode::kBackground,
+                                    AssetBody::kOpenFile);
   (void)dropped;
 }
 

@@ -115,8 +115,13 @@ class Assets {
   // The stored blob `hash` as `body` asks, or none.
   Task<std::optional<AssetResult>> from_store(std::string hash, AssetBody body);
   Task<AssetResult> get_unverified(std::string path, std::optional<std::string> stamp,
-                                   std::string server_path, AssetMode mode);
-  Task<Expected<Bytes, FetchError>> download(std::string server_path, AssetMode mode);
+                                   std::string server_path, AssetMode mode, AssetBody body);
+  // Downloads `server_path`; a large body goes to a new file at `spill` as it arrives.
+  Task<Expected<FetchedBody, FetchError>> download(std::string server_path, AssetMode mode,
+                                                   std::filesystem::path spill);
+  // A downloaded body that went to a file, as `body` asks: the file itself (kOpenFile) or its
+  // bytes read back.
+  Task<AssetResult> from_download(const TempFile& file, AssetBody body);
 
   Manifest manifest_;
   const std::filesystem::path stamp_file_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 namespace tess {
 
@@ -34,6 +35,8 @@ class Fd {
     int fd = std::exchange(fd_, -1);
     return ::close(fd) == 0 ? std::error_code() : last_error();
   }
+  // Hands the descriptor over: it is no longer closed here.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -159,6 +162,95 @@ std::int64_t BlobFile::read_at(std::uint64_t offset, char* out, std::size_t leng
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
+}
+
+std::shared_ptr<const BlobFile> open_blob_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return std::make_shared<const BlobFile>(fd.release(), static_cast<std::uint64_t>(st.st_size));
+}
+
+Expected<TempFile, std::error_code> TempFile::create(std::filesystem::path path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return unexpected(last_error());
+  return TempFile(fd, std::move(path));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      size_(other.size_),
+      kept_(std::exchange(other.kept_, true)) {}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!kept_) ::unlink(path_.c_str());
+}
+
+std::error_code TempFile::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::error_code TempFile::move_to(const std::filesystem::path& target, std::string_view copy_name) {
+  if (::rename(path_.c_str(), target.c_str()) == 0) {
+    path_ = target;
+    kept_ = true;
+    return {};
+  }
+  if (errno != EXDEV) return last_error();
+  const auto copy = target.parent_path() / copy_name;
+  std::error_code ec;
+  {
+    Fd in(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return last_error();
+    Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.get() < 0) return last_error();
+    std::vector<char> buffer(256 << 10);
+    while (!ec) {
+      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ec = last_error();
+      if (n <= 0) break;
+      std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+      while (!ec && !piece.empty()) {
+        const ssize_t w = ::write(out.get(), piece.data(), piece.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          ec = last_error();
+        } else {
+          piece.remove_prefix(static_cast<std::size_t>(w));
+        }
+      }
+    }
+    // As replace_file_durably: no rename over the target before the bytes are on the disk.
+    if (!ec && ::fsync(out.get()) != 0) ec = last_error();
+    auto closed = out.close();
+    if (!ec) ec = closed;
+  }
+  if (!ec && ::rename(copy.c_str(), target.c_str()) != 0) ec = last_error();
+  if (ec) {
+    ::unlink(copy.c_str());
+    return ec;
+  }
+  ::unlink(path_.c_str());
+  path_ = target;
+  kept_ = true;
+  return {};
+}
+
+std::shared_ptr<const BlobFile> TempFile::reader() const {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_shared<const BlobFile>(fd, size_);
 }
 
 void raise_open_file_limit() {

@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "expected.h"
 #include "runtime.h"
 
 namespace tess {
@@ -87,6 +89,49 @@ class BlobFile {
  private:
   const int fd_;
   const std::uint64_t size_;
+};
+
+// The regular file at `path` held open for reading, with its current length. None if it cannot
+// be opened or is not a regular file.
+std::shared_ptr<const BlobFile> open_blob_file(const std::filesystem::path& path);
+
+// A new file written piece by piece, then either moved to where it belongs or removed: where a
+// large download goes while it arrives, so that it is never held whole in memory. The file is
+// removed when the object is destroyed, unless it was moved into place. Move-only.
+class TempFile {
+ public:
+  // Creates the file at `path` (truncating one that a crash left there), open for writing.
+  static Expected<TempFile, std::error_code> create(std::filesystem::path path);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // Writes `bytes` at the end of the file. Returns the error of the failing write.
+  std::error_code append(std::string_view bytes);
+
+  // Bytes written so far.
+  std::uint64_t size() const { return size_; }
+  // Where the file is now: its temporary path, or where it was moved to.
+  const std::filesystem::path& path() const { return path_; }
+
+  // Blocking: moves the file to `target` (replacing what is there), after which it is no longer
+  // removed. Within one file system a rename; across file systems a copy written beside
+  // `target` (under `copy_name` in its folder) and renamed over it, after which the temporary
+  // file is removed. Returns the error of the failing step; the file then stays where it was.
+  std::error_code move_to(const std::filesystem::path& target, std::string_view copy_name);
+
+  // A reader of the bytes written so far, which stays readable wherever the file is moved and
+  // after it is removed. None if the file cannot be opened again for reading.
+  std::shared_ptr<const BlobFile> reader() const;
+
+ private:
+  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+  std::uint64_t size_ = 0;
+  bool kept_ = false;
 };
 
 // Raises this process's limit of open files to the highest the system allows it, so that bodies

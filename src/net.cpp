@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "store.h"
 #include "system_proxy.h"
 
 namespace tess {
@@ -36,6 +37,8 @@ struct HttpRequest {
   // false: only the body of a 2xx answer is collected; any other answer's body is left unread
   // (a small one with a known length is read and dropped, to keep the connection).
   bool keep_any_body = false;
+  // Set: a body past the threshold goes to this file, hashed as it arrives.
+  std::optional<SpillTo> spill;
 };
 
 // What one transfer got.
@@ -46,6 +49,10 @@ struct HttpResult {
   int status = 0;
   std::optional<std::string> content_type;  // raw value of the final answer's field
   Bytes body;
+  // With HttpRequest::spill, a body past the threshold: the file holding it (`body` is then
+  // empty) and its content hash.
+  std::optional<TempFile> file;
+  std::string file_hash;
   Clock::time_point headers_at;  // when the final answer's header fields were complete
 };
 
@@ -242,6 +249,21 @@ struct HttpClient::Transfer {
   bool coded = false;                // the body arrives coded, through `decoder`
   std::unique_ptr<BodyDecoder> decoder;
   std::optional<std::string> coding_error;  // the body does not decode
+  std::uint64_t body_size = 0;              // bytes of the body kept so far, wherever they are
+  std::optional<ContentHasher> hasher;      // with result.file: the hash of what it holds
+  Bytes decoded;                            // a coded body's latest piece, on its way to a file
+  bool spill_failed = false;                // the spill file could not be made or written
+  std::optional<std::string> keep_error;    // the body is lost: it cannot be read back
+
+  // Keeps the next piece of the body: in memory, or in the spill file once the body is past
+  // the threshold. False (with keep_error) if the body is lost.
+  bool keep(std::string_view piece);
+  // Moves the body from memory to a new spill file; if that fails, the body stays in memory.
+  void start_file();
+  // A spill file that cannot be made or written (a full disk, say) does not fail the download:
+  // what it holds is read back and the body goes on in memory, as a small one does. False (with
+  // keep_error) if its first `whole` bytes cannot be read back.
+  bool back_to_memory(std::uint64_t whole);
 };
 
 Expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(Settings settings) {
@@ -458,6 +480,8 @@ void HttpClient::finish(CURL* easy, CURLcode code) {
   HttpResult& r = t->result;
   if (t->stall) {
     r.error = std::move(*t->stall);
+  } else if (t->keep_error) {
+    r.error = std::move(*t->keep_error);
   } else if (t->coding_error) {
     r.error = std::move(*t->coding_error);
   } else if (t->rejected) {
@@ -477,7 +501,9 @@ void HttpClient::finish(CURL* easy, CURLcode code) {
       r.error = fmt::format("the {}-coded body ends before its coded stream does", t->coding);
     }
   }
+  if (r.error || r.status < 200 || r.status > 299) r.file.reset();
   if (r.error) r.body.clear();
+  if (r.file) r.file_hash = t->hasher->finish();
   complete(std::move(t));
 }
 
@@ -561,7 +587,13 @@ std::size_t HttpClient::on_body(char* data, std::size_t size, std::size_t n, voi
         t.coding_error = fmt::format("unsupported content coding \"{}\"", t.coding);
         return 0;
       }
-      if (plain && length > 0) t.result.body.reserve(static_cast<std::size_t>(length));
+      const auto& spill = t.request.spill;
+      if (spill && length > 0 && static_cast<std::uint64_t>(length) > spill->threshold) {
+        t.start_file();
+      }
+      if (!t.result.file && plain && length > 0) {
+        t.result.body.reserve(static_cast<std::size_t>(length));
+      }
     }
   }
   if (t.rejected) return t.drop_body ? len : 0;  // 0 ends the transfer
@@ -570,20 +602,64 @@ std::size_t HttpClient::on_body(char* data, std::size_t size, std::size_t n, voi
     // fields. A paused piece is handed over again when the network thread resumes the transfer.
     auto due = t.result.headers_at +
                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                   static_cast<double>(t.result.body.size()) / t.request.rate));
+                   static_cast<double>(t.body_size) / t.request.rate));
     if (now < due) {
       t.paused = true;
       t.resume_at = due;
       return CURL_WRITEFUNC_PAUSE;
     }
   }
-  if (!t.coded) {
-    t.result.body.append(data, len);
-  } else if (!t.decoder->feed(std::string_view(data, len), t.result.body)) {
+  if (!t.coded) return t.keep(std::string_view(data, len)) ? len : 0;
+  t.decoded.clear();
+  if (!t.decoder->feed(std::string_view(data, len), t.decoded)) {
     t.coding_error = fmt::format("the body does not decode as {}", t.coding);
     return 0;  // ends the transfer
   }
-  return len;
+  return t.keep(t.decoded) ? len : 0;
+}
+
+bool HttpClient::Transfer::keep(std::string_view piece) {
+  body_size += piece.size();
+  if (result.file) {
+    if (!result.file->append(piece)) {
+      hasher->update(piece);
+      return true;
+    }
+    if (!back_to_memory(body_size - piece.size())) return false;
+  }
+  result.body.append(piece);
+  if (request.spill && !spill_failed && result.body.size() > request.spill->threshold) {
+    start_file();
+  }
+  return true;
+}
+
+void HttpClient::Transfer::start_file() {
+  auto file = TempFile::create(request.spill->path);
+  if (!file || file->append(result.body)) {
+    spill_failed = true;
+    return;  // the file, if made, is removed with `file`
+  }
+  result.file.emplace(std::move(*file));
+  hasher.emplace();
+  hasher->update(result.body);
+  Bytes().swap(result.body);
+}
+
+bool HttpClient::Transfer::back_to_memory(std::uint64_t whole) {
+  spill_failed = true;
+  hasher.reset();
+  // The file holds the `whole` bytes before the failed piece, and perhaps some of that piece.
+  auto bytes = read_whole_file(result.file->path());
+  result.file.reset();
+  if (!bytes || bytes->size() < whole) {
+    keep_error = fmt::format("cannot read back the part of the body kept in {}",
+                             request.spill->path.string());
+    return false;
+  }
+  bytes->resize(static_cast<std::size_t>(whole));
+  result.body = std::move(*bytes);
+  return true;
 }
 
 int HttpClient::on_prereq(void* user, char*, char*, int, int) {
@@ -703,7 +779,14 @@ std::string Net::url_for(std::string_view target) const {
   return url;
 }
 
-Task<Expected<Bytes, FetchError>> Net::retrying_fetch(std::string path, double rate) {
+// GCC 12 inlines Asio's coroutine-frame operator new in the coroutines below and then takes the
+// frame's own operator delete for a mismatch; the pair is Asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+Task<Expected<FetchedBody, FetchError>> Net::retrying_fetch(std::string path, double rate,
+                                                            std::optional<SpillTo> spill) {
   auto self = shared_from_this();
   AsyncSemaphore::Permit permit = co_await permits_.acquire();
   const std::string url = url_for(path);
@@ -717,6 +800,7 @@ Task<Expected<Bytes, FetchError>> Net::retrying_fetch(std::string path, double r
     request.fields = {"cache-control: no-cache"};
     request.total_timeout = options_.total_timeout;
     request.rate = rate;
+    request.spill = spill;
     detail::HttpResult r = co_await client_->perform(std::move(request));
     if (r.error) {
       last_error = fmt::format("{}: {}", path, *r.error);
@@ -724,14 +808,16 @@ Task<Expected<Bytes, FetchError>> Net::retrying_fetch(std::string path, double r
     }
     if (is_success(r.status)) {
       if (rate > 0) {
+        const std::uint64_t size = r.file ? r.file->size() : r.body.size();
         // The last piece, too, takes its share of time.
-        auto due = r.headers_at +
-                   std::chrono::duration_cast<Clock::duration>(
-                       std::chrono::duration<double>(static_cast<double>(r.body.size()) / rate));
+        auto due =
+            r.headers_at + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(static_cast<double>(size) / rate));
         auto now = Clock::now();
         if (now < due) co_await sleep_for(due - now);
       }
-      co_return std::move(r.body);
+      FetchedBody body{std::move(r.body), std::move(r.file), std::move(r.file_hash)};
+      co_return body;
     }
     if (r.status >= 500 || r.status == 408 || r.status == 429) {
       last_error = fmt::format("{}: HTTP {}", path, r.status);
@@ -745,11 +831,24 @@ Task<Expected<Bytes, FetchError>> Net::retrying_fetch(std::string path, double r
 Task<Expected<Bytes, FetchError>> Net::fetch_file(std::string path) {
   auto self = shared_from_this();
   ActivityMark mark(*this);
-  co_return co_await retrying_fetch(std::move(path), 0);
+  auto fetched = co_await retrying_fetch(std::move(path), 0, std::nullopt);
+  if (!fetched) co_return unexpected(std::move(fetched.error()));
+  co_return std::move(fetched->bytes);
 }
 
 Task<Expected<Bytes, FetchError>> Net::fetch_file_paced(std::string path) {
-  co_return co_await retrying_fetch(std::move(path), options_.background_rate);
+  auto fetched = co_await retrying_fetch(std::move(path), options_.background_rate, std::nullopt);
+  if (!fetched) co_return unexpected(std::move(fetched.error()));
+  co_return std::move(fetched->bytes);
+}
+
+Task<Expected<FetchedBody, FetchError>> Net::fetch_file_to(std::string path, SpillTo spill,
+                                                           bool paced) {
+  auto self = shared_from_this();
+  std::optional<ActivityMark> mark;
+  if (!paced) mark.emplace(*this);
+  co_return co_await retrying_fetch(std::move(path), paced ? options_.background_rate : 0,
+                                    std::move(spill));
 }
 
 Task<Expected<Bytes, FetchError>> Net::fetch_document(std::string path,
@@ -797,6 +896,9 @@ Task<Expected<ForwardResponse, FetchError>> Net::forward(std::string method, std
   out.body = std::move(r.body);
   co_return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Task<void> Net::wait_until_idle(std::chrono::milliseconds quiet) {
   auto self = shared_from_this();

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "disk.h"
 #include "expected.h"
 #include "runtime.h"
 
@@ -101,6 +103,20 @@ struct ForwardResponse {
   Bytes body;
 };
 
+// Where fetch_file_to() keeps a body that is larger than `threshold` bytes (by its announced
+// length, or once that much has arrived): a new file at `path`, written as the body arrives.
+struct SpillTo {
+  std::filesystem::path path;
+  std::size_t threshold = 4 << 20;
+};
+
+// A body of fetch_file_to(): in memory, or in the file it was written to as it arrived.
+struct FetchedBody {
+  Bytes bytes;                   // the body, unless `file` is set
+  std::optional<TempFile> file;  // the body, when it was larger than the threshold
+  std::string file_hash;         // with `file`: content_hash() of its bytes, taken as they arrived
+};
+
 namespace detail {
 class HttpClient;
 }
@@ -138,6 +154,14 @@ class Net : public std::enable_shared_from_this<Net> {
   // n / background_rate seconds after the header fields arrived (and the call does not return
   // before the whole body's share of time has passed). Does not count as activity.
   Task<Expected<Bytes, FetchError>> fetch_file_paced(std::string path);
+
+  // fetch_file (or, with `paced`, fetch_file_paced) for a body that may be large: past the
+  // threshold it goes to the file `spill` names instead of memory, hashed as it arrives, so that
+  // a file of any size costs no more memory than the threshold. A failed attempt removes its
+  // file. Where the file cannot be made or written (a full disk), the body is kept in memory
+  // after all, as fetch_file keeps it.
+  Task<Expected<FetchedBody, FetchError>> fetch_file_to(std::string path, SpillTo spill,
+                                                        bool paced);
 
   // The whole body of a 2xx answer for `path`, in one attempt bounded by `limit` (in place of
   // the total timeout). Any other status is Status; a failure is Message with the client's
@@ -178,7 +202,8 @@ class Net : public std::enable_shared_from_this<Net> {
 
   Net(std::string origin, NetOptions options, std::unique_ptr<detail::HttpClient> client);
 
-  Task<Expected<Bytes, FetchError>> retrying_fetch(std::string path, double rate);
+  Task<Expected<FetchedBody, FetchError>> retrying_fetch(std::string path, double rate,
+                                                         std::optional<SpillTo> spill);
   std::string url_for(std::string_view target) const;
 
   const std::string origin_;

@@ -300,6 +300,44 @@ Task<Expected<std::string, std::error_code>> Store::put(std::string_view bytes) 
   co_return hash;
 }
 
+std::filesystem::path Store::download_path() const {
+  return tmp_ / fmt::format("download.{}.{}", current_process_id(),
+                            g_write_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+Task<Expected<std::string, std::error_code>> Store::put_file(TempFile& file, std::string hash) {
+  if (!is_valid_hash(hash)) co_return unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto target = blob_path(hash);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(target, ec)) co_return hash;
+
+  auto job = [&file, &target, &hash]() -> Expected<FileMark, std::error_code> {
+    std::error_code failed;
+    std::filesystem::create_directories(target.parent_path(), failed);
+    if (!failed) {
+      failed = file.move_to(target, fmt::format("{}.{}.{}", hash, current_process_id(),
+                                                g_write_counter.fetch_add(1)));
+    }
+    if (failed) return unexpected(failed);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0)
+      return unexpected(std::error_code(errno, std::system_category()));
+    return FileMark{
+        static_cast<std::uint64_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  };
+  auto result = co_await run_blocking(pool_, std::move(job));
+  const std::error_code error = !result    ? make_error_code(Errc::background_task_failed)
+                                : !*result ? (*result).error()
+                                           : std::error_code();
+  note_write(error);
+  if (error) co_return unexpected(error);
+  bool in_newer = false;
+  const std::optional<FileMark> trusted = trusted_mark(hash, in_newer);
+  note_verified(hash, **result, trusted, in_newer);
+  co_return hash;
+}
+
 std::error_code Store::write_blob(const std::filesystem::path& target, std::string_view hash,
                                   std::string_view bytes) {
   std::error_code ec;

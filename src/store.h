@@ -136,6 +136,19 @@ class Store {
   // REQUIRES: the memory `bytes` refers to stays valid until the returned task has finished.
   Task<Expected<std::string, std::error_code>> put(std::string_view bytes);
 
+  // A new path in <root>/tmp for a download that may become a blob (put_file), named so that
+  // the leftovers of this process are told from those of others. Touches no disk.
+  std::filesystem::path download_path() const;
+
+  // put() for a body that was written to `file` as it arrived and hashed on the way: `hash` is
+  // the content hash of the file's bytes. Moves the file into place as that blob (a rename;
+  // where the blob's fan-out folder is on another file system, a copy written there first) and
+  // trusts it by its mark from then on, so it is not read again to be verified. If a regular
+  // file is already at the blob path, returns at once and leaves `file` where it is. Failures
+  // are returned, recorded and logged as put()'s are; `file` then stays where it was.
+  // REQUIRES: `file` outlives the returned task; `hash` is the content hash of its bytes.
+  Task<Expected<std::string, std::error_code>> put_file(TempFile& file, std::string hash);
+
   // Why the store cannot keep what is downloaded: the reason of the last failed put(), as long as
   // no put() has written a blob since. None while writes succeed (or none was tried).
   std::optional<std::string> write_failure() const;

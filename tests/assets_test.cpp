@@ -330,6 +330,74 @@ TEST_F(AssetsTest, BodyThatDoesNotMatchIsServedNotStoredAndWarnedEveryTime) {
   }
 }
 
+// Assets larger than a download keeps in memory: written to the disk as they arrive, stored (or
+// kept in the URL cache) from that file and served from it; one that does not match is served
+// but not stored; nothing is left in the temporary folders.
+TEST_F(AssetsTest, LargeAssetsGoFromTheNetworkToTheDiskAndAreServedFromTheirFile) {
+  const Bytes big = test::random_bytes(5 << 20, 21), chunked = test::random_bytes(5 << 20, 22),
+              other = test::random_bytes(5 << 20, 23), unlisted = test::random_bytes(5 << 20, 24),
+              fresh = test::random_bytes(5 << 20, 25);
+  PublishedManifest::build("abc", {{"big.bin", content_hash(big)},
+                                   {"chunked.bin", content_hash(chunked)},
+                                   {"wrong.bin", content_hash("what the manifest describes")},
+                                   {"fresh.bin", content_hash(fresh)}})
+      .serve(server_);
+  server_.serve(asset_url("abc", "big.bin"), Reply::ok(big));
+  server_.serve(asset_url("abc", "chunked.bin"), Reply::ok(chunked).in_pieces(64 << 10, 0ms));
+  server_.serve(asset_url("abc", "wrong.bin"), Reply::ok(other));
+  server_.serve(asset_url("abc", "unlisted.bin"), Reply::ok(unlisted));
+  server_.serve(asset_url("abc", "fresh.bin"), Reply::ok(fresh));
+  auto assets = make();
+  auto as_file = [&](std::string path) {
+    return rt_.block_on(
+        assets->get_asset(std::move(path), "abc", AssetMode::kForeground, AssetBody::kOpenFile));
+  };
+  auto body_of = [](const AssetResult& r) {
+    if (!r.file) return Bytes("(not a file)");
+    Bytes bytes(r.file->size(), '\0');
+    if (r.file->read_at(0, bytes.data(), bytes.size()) != static_cast<std::int64_t>(bytes.size())) {
+      return Bytes("(short read)");
+    }
+    return bytes;
+  };
+
+  struct Case {
+    std::string path;
+    const Bytes* body;
+    std::size_t downloads;  // after two requests
+  };
+  const Case cases[] = {
+      {"big.bin", &big, 1},
+      {"chunked.bin", &chunked, 1},
+      {"wrong.bin", &other, 2},
+      {"unlisted.bin", &unlisted, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    logger::Capture log;
+    for (int i = 0; i < 2; ++i) {
+      auto r = as_file(c.path);
+      EXPECT_EQ(r.kind, AssetResult::Kind::kFound);
+      EXPECT_TRUE(r.bytes.empty());
+      EXPECT_TRUE(body_of(r) == *c.body);
+    }
+    EXPECT_EQ(requests_for(asset_url("abc", c.path)), c.downloads);
+    EXPECT_EQ(log.count(Level::Warn, logger::kAssets, mismatch_line(c.path)),
+              c.path == "wrong.bin" ? 2u : 0u);
+  }
+  EXPECT_TRUE(store_->has(content_hash(big)));
+  EXPECT_TRUE(store_->has(content_hash(chunked)));
+  EXPECT_FALSE(store_->has(content_hash(other)));
+  EXPECT_TRUE(test::read_file(url_file("abc|unlisted.bin")) == unlisted);
+  // Whoever wants the bytes themselves still gets them, from the store or from the download.
+  EXPECT_EQ(get(*assets, "big.bin", "abc"), found(big));
+  EXPECT_EQ(get(*assets, "fresh.bin", "abc"), found(fresh));
+  EXPECT_TRUE(store_->has(content_hash(fresh)));
+  EXPECT_TRUE(files_under(dir_ / "store" / "tmp").empty());
+  for (const auto& file : files_under(urlcache_)) EXPECT_NE(file.extension(), ".tmp") << file;
+  EXPECT_EQ(files_under(urlcache_).size(), 2u);  // the entry and the record of its stamp
+}
+
 TEST_F(AssetsTest, DamagedBlobIsDownloadedAgainInTheSameRequest) {
   const Bytes bytes = test::random_bytes(4000, 9);
   PublishedManifest::build("abc", {{"d.png", content_hash(bytes)}}).serve(server_);

@@ -40,11 +40,12 @@ const Bytes kIndexB1 = "<!doctype html><p>build one</p>";
 const Bytes kIndexB2 = "<!doctype html><p>build two</p>";
 const Bytes kAppB1 = test::random_bytes(3000, 11);
 const Bytes kAppB2 = test::random_bytes(300'000, 12);
-const Bytes kHero = test::random_bytes(5000, 13);        // listed, stored before the fault
-const Bytes kVillain = test::random_bytes(200'000, 14);  // listed, first asked for under the fault
-const Bytes kExtra = test::random_bytes(4500, 15);       // unlisted, cached before the fault
-const Bytes kBanner = test::random_bytes(150'000, 16);   // unlisted, first asked for under it
-const Bytes kK4Asset = test::random_bytes(2000, 17);     // of stamp k4, only under the fault
+const Bytes kHero = test::random_bytes(5000, 13);  // listed, stored before the fault
+// Listed, first asked for under the fault; larger than a download keeps in memory.
+const Bytes kVillain = test::random_bytes(5 << 20, 14);
+const Bytes kExtra = test::random_bytes(4500, 15);      // unlisted, cached before the fault
+const Bytes kBanner = test::random_bytes(150'000, 16);  // unlisted, first asked for under it
+const Bytes kK4Asset = test::random_bytes(2000, 17);    // of stamp k4, only under the fault
 
 // Every file under `dir` but the log, with its bytes.
 std::map<fs::path, Bytes> snapshot(const fs::path& dir) {
@@ -79,7 +80,7 @@ class DiskFaultTest : public ::testing::Test {
   // A small file system of its own for the data directory; false (with the reason) where the
   // machine does not allow mounting one.
   bool mount_small_disk(std::string* reason) {
-    if (!mount_disk("2m", reason)) return false;
+    if (!mount_disk("16m", reason)) return false;
     data_ = mount_point_ / "data";
     return true;
   }
@@ -306,6 +307,30 @@ TEST_F(DiskFaultTest, FullDisk) {
   expect_nothing_lost();
   fs::remove(mount_point_ / "filler");
   expect_recovers();
+}
+
+// A large download on a disk that fills up while it arrives: the part already on the disk is read
+// back and the download goes on in memory, so the page gets its asset all the same, and nothing
+// stays behind. Once there is room again it is stored.
+TEST_F(DiskFaultTest, LargeDownloadOnADiskThatFillsUpMidway) {
+  std::string reason;
+  if (!mount_small_disk(&reason)) GTEST_SKIP() << reason;
+  start_and_fill();
+  fill_disk();
+  if (HasFatalFailure()) return;
+  const fs::path filler = mount_point_ / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - (1 << 20));  // room for the first megabyte
+
+  auto villain = get("/assets/v1/s.k3/villain.png");
+  EXPECT_EQ(villain.status, 200);
+  EXPECT_TRUE(villain.body == kVillain);
+  EXPECT_FALSE(shell_->store->has(content_hash(kVillain)));
+  EXPECT_EQ(files_in(data_ / "store" / "tmp"), std::vector<fs::path>{});
+
+  fs::remove(filler);
+  EXPECT_TRUE(get("/assets/v1/s.k3/villain.png").body == kVillain);
+  EXPECT_TRUE(shell_->store->has(content_hash(kVillain)));
+  EXPECT_EQ(files_in(data_ / "store" / "tmp"), std::vector<fs::path>{});
 }
 
 // A first start on a disk with no room: the game can be downloaded but not kept. The player is

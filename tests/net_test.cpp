@@ -13,11 +13,13 @@
 #include <httplib.h>
 
 #include "game_server.h"
+#include "store.h"
 #include "test_support.h"
 
 namespace tess {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::GameServer;
 using test::ReceivedRequest;
@@ -540,6 +542,76 @@ TEST_F(NetTest, EncodedBodiesArriveDecoded) {
   EXPECT_EQ(a->body, body);
   // The wire carried less than the body: it really was encoded.
   EXPECT_LT(test::gzip_encode(body).size(), body.size() / 4);
+}
+
+// A body past the threshold goes to its file as it arrives, whether its length is announced,
+// it comes in chunks, or it is decoded on the way, hashed as it comes; a smaller one stays in
+// memory. A failed attempt takes its file with it, and a file that cannot be made leaves the
+// body in memory rather than failing the download.
+TEST_F(NetTest, LargeBodiesGoToAFileAsTheyArrive) {
+  NetOptions options;
+  options.retry_pauses = {5ms, 5ms, 5ms};
+  auto net = make_net(options);
+  test::TempDir dir;
+  const std::size_t threshold = 100'000;
+  const Bytes big = test::random_bytes(350'000, 7), small = test::random_bytes(2'000, 8);
+  Bytes text;
+  for (int i = 0; text.size() < 300'000; ++i) text += fmt::format("line {} of the level\n", i);
+  server.serve("/plain", Reply::ok(big));
+  server.serve("/chunked", Reply::ok(big).in_pieces(16'384, 0ms));
+  server.serve("/coded", Reply::ok(text).gzip());
+  server.serve("/small", Reply::ok(small));
+  server.script("/cut-once", {Reply::ok(big).close(200'000), Reply::ok(big)});
+  server.serve("/always-cut", Reply::ok(big).close(200'000));
+
+  struct Case {
+    std::string path;
+    fs::path spill;
+    const Bytes* body;  // none: the fetch fails
+    bool in_file;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"/plain", dir / "plain", &big, true, 1},
+      {"/chunked", dir / "chunked", &big, true, 1},
+      {"/coded", dir / "coded", &text, true, 1},
+      {"/small", dir / "small", &small, false, 1},
+      {"/cut-once", dir / "cut-once", &big, true, 2},
+      {"/always-cut", dir / "always-cut", nullptr, false, 4},
+      // No folder to make the file in: the body comes in memory all the same.
+      {"/plain", dir / "missing" / "plain", &big, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spill.string());
+    const std::size_t asked_before = server.requests_for(c.path).size();
+    {
+      auto r = run(net->fetch_file_to(c.path, SpillTo{c.spill, threshold}, false));
+      EXPECT_EQ(server.requests_for(c.path).size() - asked_before, c.attempts);
+      if (!c.body) {
+        EXPECT_FALSE(r.has_value());
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(r->file.has_value(), c.in_file);
+        if (c.in_file) {
+          EXPECT_TRUE(r->bytes.empty());
+          EXPECT_EQ(r->file->path(), c.spill);
+          EXPECT_EQ(r->file->size(), c.body->size());
+          EXPECT_TRUE(test::read_file(c.spill) == *c.body);
+          EXPECT_EQ(r->file_hash, content_hash(*c.body));
+          auto reader = r->file->reader();
+          ASSERT_TRUE(reader);
+          Bytes back(c.body->size(), '\0');
+          EXPECT_EQ(reader->read_at(0, back.data(), back.size()),
+                    static_cast<std::int64_t>(back.size()));
+          EXPECT_TRUE(back == *c.body);
+        } else {
+          EXPECT_TRUE(r->bytes == *c.body);
+        }
+      }
+    }
+    // A file nobody moved into place goes when its body does.
+    EXPECT_FALSE(fs::exists(c.spill));
+  }
 }
 
 TEST_F(NetTest, SequentialRequestsShareOneConnection) {
