@@ -65,9 +65,11 @@ std::string hex_of_digest(const unsigned char* digest) {
   return out;
 }
 
+// Files are read in pieces of this size where they are hashed.
+constexpr std::size_t kPiece = 256 << 10;
+
 // The content hash of the whole of `file`, read in pieces; none if a read fails.
 std::optional<std::string> hash_of_file(const BlobFile& file) {
-  constexpr std::size_t kPiece = 256 << 10;
   thread_local std::unique_ptr<char[]> buffer(new char[kPiece]);
   ContentHasher hasher;
   std::uint64_t at = 0;
@@ -391,12 +393,47 @@ std::size_t Store::verified_count() {
 
 Task<bool> Store::import_file(std::string hash, std::filesystem::path source) {
   if (has(hash)) co_return true;
-  auto job = [&source] { return read_file_with_metadata(source); };
-  auto content = co_await run_blocking(pool_, std::move(job));
-  if (!content || !*content) co_return false;
-  const Bytes& bytes = (*content)->bytes;
-  if (content_hash(bytes) != hash) co_return false;
-  auto stored = co_await put(bytes);
+  if (!is_valid_hash(hash)) co_return false;
+  // Copied into <root>/tmp piece by piece and hashed on the way, so that a large shipped file is
+  // never held whole in memory.
+  struct Copied {
+    std::optional<TempFile> file;
+    std::string hash;
+    std::error_code write_error;
+  };
+  auto job = [this, &source] {
+    Copied copied;
+    auto in = open_blob_file(source);
+    if (!in) return copied;
+    auto tmp = TempFile::create(download_path());
+    if (!tmp) {
+      copied.write_error = tmp.error();
+      return copied;
+    }
+    ContentHasher hasher;
+    std::vector<char> piece(kPiece);
+    for (std::uint64_t offset = 0;;) {
+      const auto n = in->read_at(offset, piece.data(), piece.size());
+      if (n < 0) return copied;
+      if (n == 0) break;
+      const std::string_view bytes(piece.data(), static_cast<std::size_t>(n));
+      hasher.update(bytes);
+      if (auto failed = tmp->append(bytes)) {
+        copied.write_error = failed;
+        return copied;
+      }
+      offset += static_cast<std::uint64_t>(n);
+    }
+    copied.hash = hasher.finish();
+    copied.file.emplace(std::move(*tmp));
+    return copied;
+  };
+  auto result = co_await run_blocking(pool_, std::move(job));
+  if (!result) co_return false;
+  Copied& copied = *result;
+  if (copied.write_error) note_write(copied.write_error);
+  if (!copied.file || copied.hash != hash) co_return false;
+  auto stored = co_await put_file(*copied.file, std::move(hash));
   co_return stored.has_value();
 }
 

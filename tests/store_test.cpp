@@ -377,6 +377,8 @@ TEST_F(StoreTest, ImportFile) {
   const Bytes shipped = "a shipped file";
   const auto shipped_hash = content_hash(shipped);
   test::write_file(dir_ / "seed" / "shipped", shipped);
+  const Bytes large = test::random_bytes(700'000, 3);
+  test::write_file(dir_ / "seed" / "large", large);
   fs::create_directories(dir_ / "seed" / "a-directory");
 
   struct Case {
@@ -392,6 +394,7 @@ TEST_F(StoreTest, ImportFile) {
       {"missing source", shipped_hash, dir_ / "seed" / "missing", false},
       {"source is a directory", shipped_hash, dir_ / "seed" / "a-directory", false},
       {"matching source", shipped_hash, dir_ / "seed" / "shipped", true},
+      {"matching source of many pieces", content_hash(large), dir_ / "seed" / "large", true},
       // Already stored: the source is not even read.
       {"stored blob, missing source", shipped_hash, dir_ / "seed" / "missing", true},
   };
@@ -401,6 +404,8 @@ TEST_F(StoreTest, ImportFile) {
     EXPECT_EQ(store_->has(c.hash), c.result) << c.what;
   }
   EXPECT_EQ(get(shipped_hash), shipped);
+  EXPECT_TRUE(get(content_hash(large)) == large);
+  EXPECT_TRUE(fs::is_empty(root() / "tmp"));
   EXPECT_TRUE(capture_.records().empty());
 
   fs::remove_all(root() / "tmp");
