@@ -107,7 +107,7 @@ gboolean finish_request(gpointer data) {
   GInputStream* stream = nullptr;
   gint64 length = 0;
   if (done->response.file) {
-    // A large stored asset: read from its file as the web view drains it.
+    // A large asset: read from its file as the web view drains it.
     length = static_cast<gint64>(done->response.file->size());
     stream = blob_input_stream(std::move(done->response.file));
   } else {

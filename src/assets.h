@@ -44,7 +44,8 @@ struct AssetResult {
   };
   Kind kind = Kind::kFailed;
   Bytes bytes;  // empty unless kFound
-  // With AssetBody::kOpenFile, a large stored asset: its verified file; `bytes` is then empty.
+  // With AssetBody::kOpenFile, a large asset: its file (the verified blob, the URL-cache entry,
+  // or the file a large download was written to); `bytes` is then empty.
   std::shared_ptr<const BlobFile> file{};
 
   friend bool operator==(const AssetResult&, const AssetResult&) = default;

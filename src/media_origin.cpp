@@ -242,7 +242,7 @@ Task<std::shared_ptr<const MediaOrigin::FileAnswer>> MediaOrigin::file_answer(st
     if (name == "content-type" && visible_ascii(value)) file->content_type = value;
   }
   if (response.file) {
-    // A verified blob of the store, already open: sent from its file.
+    // A file the handler holds open (a verified blob, or the file a large download went to).
     file->size = response.file->size();
     file->file = std::move(response.file);
     std::shared_ptr<const FileAnswer> shared = std::move(file);

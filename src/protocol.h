@@ -32,13 +32,14 @@ struct Request {
   HeaderFields headers;
   Bytes body;
   // The caller reads a body from its file (Response::file), as the window shell does: a large
-  // stored asset then comes as its file held open rather than read into memory.
+  // asset (stored or just downloaded) then comes as its file held open rather than read into
+  // memory.
   bool accepts_file_body = false;
 };
 
 // An answer of the private origin: a status code (100-999), the header fields in the order they
 // are to be sent (the window shell may add its own, such as the length) and the whole body,
-// either in memory or, for a large stored asset, as its file to be read on demand.
+// either in memory or, for a large asset, as its file to be read on demand.
 struct Response {
   int status = 200;
   HeaderFields headers;
