@@ -211,7 +211,9 @@ class WindowE2E : public ::testing::Test {
 
   GameServer server_{TESS_E2E_PORT};
   test::FileContents build_ = probe_build();
-  test::FileContents assets_ = {{"probe/tile one.png", test::random_bytes(300 * 1024, 1)},
+  // The tile is larger than a download keeps in memory: the page gets it from the file its
+  // download was written to.
+  test::FileContents assets_ = {{"probe/tile one.png", test::random_bytes(5 << 20, 1)},
                                 {"probe/slow.bin", test::random_bytes(64 * 1024, 2)}};
   test::TempDir home_;
   std::unique_ptr<ChildProcess> program_;

@@ -71,7 +71,7 @@ await run('font', async () => {
 });
 await run('fetch-asset', async () => {
   const response = await fetch('/assets/v1/s.e2e1/probe/tile%20one.png');
-  return (response.status === 200 && (await response.arrayBuffer()).byteLength === 300 * 1024) ||
+  return (response.status === 200 && (await response.arrayBuffer()).byteLength === 5 * 1024 * 1024) ||
     'status ' + response.status;
 });
 await run('fetch-missing', async () => {
