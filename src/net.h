@@ -9,6 +9,8 @@
 //   fetch_file        content-addressed files; up to 4 attempts; holds one of the 12 permits;
 //                     counts as activity
 //   fetch_file_paced  the same, with the body read at the background rate; not activity
+//   fetch_file_to     either of those for a body that may be large: past a threshold it is written
+//                     to a file as it arrives instead of held in memory
 //   fetch_document    small documents that must be fresh; 1 attempt with the caller's time limit;
 //                     no permit; activity
 //   forward           the web client's API calls; 1 attempt; every status is a result; no permit;
