@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "ipc_backlog.h"
+
 namespace tess::shell {
 namespace {
 
@@ -65,13 +67,44 @@ gboolean tess_blob_stream_can_poll(GPollableInputStream*) {
   return TRUE;
 }
 
-gboolean tess_blob_stream_is_readable(GPollableInputStream*) {
-  return TRUE;
+// Readable while the web view's processes keep up with what this process sends them. A closed
+// stream is readable, so that its reader learns at once that it is closed.
+bool readable(TessBlobStream* self, gsize count) {
+  return !self->file || !*self->file || !IpcBacklog::process().full(count);
 }
 
+gboolean tess_blob_stream_is_readable(GPollableInputStream* stream) {
+  return readable(blob_stream(stream), 0);
+}
+
+// Fires once the stream is readable again, looking at the backlog on every turn of the main loop
+// and at least every millisecond.
+struct BacklogSource {
+  GSource source;
+  TessBlobStream* stream;  // not owned: the pollable source around this one holds it
+};
+
+gboolean backlog_prepare(GSource* source, gint* timeout) {
+  *timeout = 1;
+  auto* self = reinterpret_cast<BacklogSource*>(source);
+  return readable(self->stream, 0);
+}
+
+gboolean backlog_check(GSource* source) {
+  auto* self = reinterpret_cast<BacklogSource*>(source);
+  return readable(self->stream, 0);
+}
+
+gboolean backlog_dispatch(GSource*, GSourceFunc callback, gpointer data) {
+  return callback ? callback(data) : G_SOURCE_REMOVE;
+}
+
+GSourceFuncs backlog_funcs = {backlog_prepare, backlog_check, backlog_dispatch,
+                              nullptr,         nullptr,       nullptr};
+
 GSource* tess_blob_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
-  // Always readable: a source that fires at once.
-  GSource* ready = g_timeout_source_new(0);
+  GSource* ready = g_source_new(&backlog_funcs, sizeof(BacklogSource));
+  reinterpret_cast<BacklogSource*>(ready)->stream = blob_stream(stream);
   GSource* source = g_pollable_source_new_full(stream, ready, cancellable);
   g_source_unref(ready);
   return source;
@@ -79,7 +112,13 @@ GSource* tess_blob_stream_create_source(GPollableInputStream* stream, GCancellab
 
 gssize tess_blob_stream_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
                                          GError** error) {
-  return read_piece(blob_stream(stream), buffer, count, error);
+  auto* self = blob_stream(stream);
+  if (!readable(self, count)) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK,
+                        "The web view is behind on what it was sent");
+    return -1;
+  }
+  return read_piece(self, buffer, count, error);
 }
 
 void tess_blob_stream_class_init(TessBlobStreamClass* klass) {
