@@ -1,6 +1,9 @@
 #include "blob_stream.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "ipc_backlog.h"
 
@@ -77,34 +80,61 @@ gboolean tess_blob_stream_is_readable(GPollableInputStream* stream) {
   return readable(blob_stream(stream), 0);
 }
 
-// Fires once the stream is readable again, looking at the backlog on every turn of the main loop
-// and at least every millisecond.
-struct BacklogSource {
-  GSource source;
-  TessBlobStream* stream;  // not owned: the pollable source around this one holds it
+// The sources of the streams that wait for the web view to catch up. One timer looks at the
+// backlog every millisecond while any stream waits and wakes them all together, so that a waiting
+// stream costs the main loop nothing of its own.
+struct Waiting {
+  std::mutex mu;
+  std::vector<GSource*> sources;  // not owned: a source leaves the list when it is finalised
+  GSource* timer = nullptr;
 };
 
-gboolean backlog_prepare(GSource* source, gint* timeout) {
-  *timeout = 1;
-  auto* self = reinterpret_cast<BacklogSource*>(source);
-  return readable(self->stream, 0);
+Waiting& waiting() {
+  static Waiting instance;
+  return instance;
 }
 
-gboolean backlog_check(GSource* source) {
-  auto* self = reinterpret_cast<BacklogSource*>(source);
-  return readable(self->stream, 0);
+gboolean wake_waiting(gpointer) {
+  if (IpcBacklog::process().full()) return G_SOURCE_CONTINUE;
+  auto& w = waiting();
+  std::lock_guard lk(w.mu);
+  for (GSource* source : w.sources) g_source_set_ready_time(source, 0);
+  w.sources.clear();
+  g_source_unref(w.timer);
+  w.timer = nullptr;
+  return G_SOURCE_REMOVE;
 }
 
-gboolean backlog_dispatch(GSource*, GSourceFunc callback, gpointer data) {
+gboolean ready_dispatch(GSource* source, GSourceFunc callback, gpointer data) {
+  g_source_set_ready_time(source, -1);
   return callback ? callback(data) : G_SOURCE_REMOVE;
 }
 
-GSourceFuncs backlog_funcs = {backlog_prepare, backlog_check, backlog_dispatch,
-                              nullptr,         nullptr,       nullptr};
+void ready_finalize(GSource* source) {
+  auto& w = waiting();
+  std::lock_guard lk(w.mu);
+  std::erase(w.sources, source);
+}
+
+GSourceFuncs ready_funcs = {nullptr, nullptr, ready_dispatch, ready_finalize, nullptr, nullptr};
 
 GSource* tess_blob_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
-  GSource* ready = g_source_new(&backlog_funcs, sizeof(BacklogSource));
-  reinterpret_cast<BacklogSource*>(ready)->stream = blob_stream(stream);
+  GSource* ready = g_source_new(&ready_funcs, sizeof(GSource));
+  if (readable(blob_stream(stream), 0)) {
+    g_source_set_ready_time(ready, 0);
+  } else {
+    auto& w = waiting();
+    std::lock_guard lk(w.mu);
+    w.sources.push_back(ready);
+    if (!w.timer) {
+      // On the context of the thread that reads, as the stream's own source will be.
+      w.timer = g_timeout_source_new(1);
+      g_source_set_callback(w.timer, wake_waiting, nullptr, nullptr);
+      GMainContext* context = g_main_context_ref_thread_default();
+      g_source_attach(w.timer, context);
+      g_main_context_unref(context);
+    }
+  }
   GSource* source = g_pollable_source_new_full(stream, ready, cancellable);
   g_source_unref(ready);
   return source;
