@@ -170,9 +170,9 @@ TEST(BlobStream, HandsNothingOverWhileThePeerIsBehindAndEveryBodyEnds) {
           std::this_thread::sleep_for(100us);
         }
       });
-      EXPECT_TRUE(iterate_until(all_done, 10s));
+      ASSERT_TRUE(iterate_until(all_done, 10s));
     } else {
-      EXPECT_TRUE(iterate_until(all_done, 10s));
+      ASSERT_TRUE(iterate_until(all_done, 10s));
     }
     for (std::size_t i = 0; i < readers.size(); ++i) {
       EXPECT_FALSE(readers[i]->failed) << i;
