@@ -95,9 +95,10 @@ Waiting& waiting() {
 }
 
 gboolean wake_waiting(gpointer) {
-  if (IpcBacklog::process().full()) return G_SOURCE_CONTINUE;
   auto& w = waiting();
   std::lock_guard lk(w.mu);
+  // Once no stream waits any more (their reads were cancelled), the timer ends too.
+  if (!w.sources.empty() && IpcBacklog::process().full()) return G_SOURCE_CONTINUE;
   for (GSource* source : w.sources) g_source_set_ready_time(source, 0);
   w.sources.clear();
   g_source_unref(w.timer);
