@@ -1,6 +1,11 @@
 #include "blob_stream.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "ipc_backlog.h"
 
 namespace tess::shell {
 namespace {
@@ -65,13 +70,72 @@ gboolean tess_blob_stream_can_poll(GPollableInputStream*) {
   return TRUE;
 }
 
-gboolean tess_blob_stream_is_readable(GPollableInputStream*) {
-  return TRUE;
+// Readable while the web view's processes keep up with what this process sends them. A closed
+// stream is readable, so that its reader learns at once that it is closed.
+bool readable(TessBlobStream* self, gsize count) {
+  return !self->file || !*self->file || !IpcBacklog::process().full(count);
 }
 
+gboolean tess_blob_stream_is_readable(GPollableInputStream* stream) {
+  return readable(blob_stream(stream), 0);
+}
+
+// The sources of the streams that wait for the web view to catch up. One timer looks at the
+// backlog every millisecond while any stream waits and wakes them all together, so that a waiting
+// stream costs the main loop nothing of its own.
+struct Waiting {
+  std::mutex mu;
+  std::vector<GSource*> sources;  // not owned: a source leaves the list when it is finalised
+  GSource* timer = nullptr;
+};
+
+Waiting& waiting() {
+  static Waiting instance;
+  return instance;
+}
+
+gboolean wake_waiting(gpointer) {
+  auto& w = waiting();
+  std::lock_guard lk(w.mu);
+  // Once no stream waits any more (their reads were cancelled), the timer ends too.
+  if (!w.sources.empty() && IpcBacklog::process().full()) return G_SOURCE_CONTINUE;
+  for (GSource* source : w.sources) g_source_set_ready_time(source, 0);
+  w.sources.clear();
+  g_source_unref(w.timer);
+  w.timer = nullptr;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean ready_dispatch(GSource* source, GSourceFunc callback, gpointer data) {
+  g_source_set_ready_time(source, -1);
+  return callback ? callback(data) : G_SOURCE_REMOVE;
+}
+
+void ready_finalize(GSource* source) {
+  auto& w = waiting();
+  std::lock_guard lk(w.mu);
+  std::erase(w.sources, source);
+}
+
+GSourceFuncs ready_funcs = {nullptr, nullptr, ready_dispatch, ready_finalize, nullptr, nullptr};
+
 GSource* tess_blob_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
-  // Always readable: a source that fires at once.
-  GSource* ready = g_timeout_source_new(0);
+  GSource* ready = g_source_new(&ready_funcs, sizeof(GSource));
+  if (readable(blob_stream(stream), 0)) {
+    g_source_set_ready_time(ready, 0);
+  } else {
+    auto& w = waiting();
+    std::lock_guard lk(w.mu);
+    w.sources.push_back(ready);
+    if (!w.timer) {
+      // On the context of the thread that reads, as the stream's own source will be.
+      w.timer = g_timeout_source_new(1);
+      g_source_set_callback(w.timer, wake_waiting, nullptr, nullptr);
+      GMainContext* context = g_main_context_ref_thread_default();
+      g_source_attach(w.timer, context);
+      g_main_context_unref(context);
+    }
+  }
   GSource* source = g_pollable_source_new_full(stream, ready, cancellable);
   g_source_unref(ready);
   return source;
@@ -79,7 +143,13 @@ GSource* tess_blob_stream_create_source(GPollableInputStream* stream, GCancellab
 
 gssize tess_blob_stream_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
                                          GError** error) {
-  return read_piece(blob_stream(stream), buffer, count, error);
+  auto* self = blob_stream(stream);
+  if (!readable(self, count)) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK,
+                        "The web view is behind on what it was sent");
+    return -1;
+  }
+  return read_piece(self, buffer, count, error);
 }
 
 void tess_blob_stream_class_init(TessBlobStreamClass* klass) {

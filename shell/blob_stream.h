@@ -1,9 +1,11 @@
 // A body handed to the web view straight from a file: a GInputStream that reads a BlobFile piece
 // by piece as the web view asks for it, so that a large body is never held whole in memory.
 //
-// The stream is pollable and always readable: the web view's reads complete at once on the
-// thread that asks (the UI thread), each one a single positioned read of the file. That file is
-// one the store has just verified, so its pages are in the system's cache.
+// The stream is pollable: the web view's reads complete at once on the thread that asks (the UI
+// thread), each one a single positioned read of the file, which the store has just verified, so
+// its pages are in the system's cache. It is not readable while the web view's processes are
+// behind on what this process has sent them (ipc_backlog.h): the pieces it would hand over would
+// only wait in this process's memory.
 #pragma once
 
 #include <gio/gio.h>
