@@ -117,7 +117,20 @@ void ready_finalize(GSource* source) {
   std::erase(w.sources, source);
 }
 
-GSourceFuncs ready_funcs = {nullptr, nullptr, ready_dispatch, ready_finalize, nullptr, nullptr};
+// Calls the closure set on the source as its callback, as GLib's own sources do. The pollable
+// source that wraps this one sets a dummy closure on it; without this, GLib refuses that closure
+// with a critical warning and leaks it, once per wait.
+gboolean ready_closure_callback(gpointer data) {
+  GValue result = G_VALUE_INIT;
+  g_value_init(&result, G_TYPE_BOOLEAN);
+  g_closure_invoke(static_cast<GClosure*>(data), &result, 0, nullptr, nullptr);
+  const gboolean keep = g_value_get_boolean(&result);
+  g_value_unset(&result);
+  return keep;
+}
+
+GSourceFuncs ready_funcs = {
+    nullptr, nullptr, ready_dispatch, ready_finalize, ready_closure_callback, nullptr};
 
 GSource* tess_blob_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
   GSource* ready = g_source_new(&ready_funcs, sizeof(GSource));

@@ -126,6 +126,8 @@ bool iterate_until(Done done, Clock::duration limit) {
 // while the socket is full and its peer is taking what it was sent, and every one of them ends,
 // with every byte right, once the peer has caught up, or when the peer takes nothing at all.
 TEST(BlobStream, HandsNothingOverWhileThePeerIsBehindAndEveryBodyEnds) {
+  // A warning of GLib about the stream's sources (a refused closure, say) ends the test.
+  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
   test::TempDir dir;
   std::vector<std::string> bodies;
   for (int i = 0; i < 40; ++i) {
