@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "lib.h"
 #include "published_manifest.h"
 #include "runtime.h"
 #include "store.h"
@@ -73,6 +74,25 @@ inline Task<bool> put_all(Store* store, const std::vector<Blob>* blobs) {
     if (!hash || *hash != b.hash) co_return false;
   }
   co_return true;
+}
+
+// The program's core as startup() makes it, over the data directory "<dir>/data" and an empty
+// seed, against the game server at `origin`, with the background prefetch held off; none, after
+// printing why, if startup fails.
+inline std::shared_ptr<Shell> start_shell(Runtime& rt, const test::TempDir& dir,
+                                          std::string origin) {
+  std::filesystem::create_directories(dir / "res" / "seed");
+  StartupOptions options;
+  options.data_dir = dir / "data";
+  options.resource_dir = dir / "res";
+  options.origin = std::move(origin);
+  options.prefetch.initial_delay = std::chrono::hours(1);
+  auto started = startup(rt, options);
+  if (!started) {
+    fmt::print(stderr, "startup failed: {}\n", started.error().text);
+    return nullptr;
+  }
+  return *started;
 }
 
 // Runs `in_flight` copies of a loop task at once on the runtime and waits for all of them.

@@ -234,18 +234,8 @@ int run(std::size_t size_mib, std::size_t parallel_mib) {
   {
     Runtime rt;
     test::TempDir dir;
-    fs::create_directories(dir / "res" / "seed");
-    StartupOptions options;
-    options.data_dir = dir / "data";
-    options.resource_dir = dir / "res";
-    options.origin = origin;
-    options.prefetch.initial_delay = std::chrono::hours(1);
-    auto started = startup(rt, options);
-    if (!started) {
-      fmt::print(stderr, "startup failed: {}\n", started.error().text);
-      return 2;
-    }
-    std::shared_ptr<Shell> shell = *started;
+    std::shared_ptr<Shell> shell = bench::start_shell(rt, dir, origin);
+    if (!shell) return 2;
     // Idle: started, the manifest loaded; then a few seconds for the start's own work to settle.
     (void)rt.block_on(shell->assets->lookup_asset(kStamp, assets[0].path));
     std::this_thread::sleep_for(std::chrono::seconds(3));

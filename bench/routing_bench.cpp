@@ -103,18 +103,8 @@ int run(int rounds) {
   for (const auto& b : blobs) total_bytes += b.bytes.size();
 
   test::TempDir dir;
-  fs::create_directories(dir / "res" / "seed");
-  StartupOptions options;
-  options.data_dir = dir / "data";
-  options.resource_dir = dir / "res";
-  options.origin = kClosedPort;
-  options.prefetch.initial_delay = std::chrono::hours(1);
-  auto started = startup(rt, options);
-  if (!started) {
-    fmt::print(stderr, "startup failed: {}\n", started.error().text);
-    return 2;
-  }
-  std::shared_ptr<Shell> shell = *started;
+  std::shared_ptr<Shell> shell = bench::start_shell(rt, dir, kClosedPort);
+  if (!shell) return 2;
   if (!rt.block_on(put_all(shell->store.get(), &blobs))) std::abort();
   std::map<std::string, std::string> files;
   for (const auto& b : blobs) files[b.path] = b.hash;

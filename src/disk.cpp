@@ -42,6 +42,24 @@ class Fd {
   int fd_;
 };
 
+// Writes all of `bytes` to `fd`, adding to `written` what each write took. Returns the error of
+// the write that failed.
+std::error_code write_all(int fd, std::string_view bytes, std::uint64_t& written) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    written += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  std::uint64_t written = 0;
+  return write_all(fd, bytes, written);
+}
+
 }  // namespace
 
 long current_process_id() {
@@ -85,14 +103,7 @@ std::optional<Bytes> read_whole_file(const std::filesystem::path& path) {
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return last_error();
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto failed = write_all(fd.get(), bytes)) return failed;
   return fd.close();
 }
 
@@ -102,15 +113,7 @@ std::error_code replace_file_durably(const std::filesystem::path& target,
   {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.get() < 0) return last_error();
-    while (!ec && !bytes.empty()) {
-      ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ec = last_error();
-      } else {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      }
-    }
+    ec = write_all(fd.get(), bytes);
     // Without the flush a crash soon after the rename may leave the new name on an empty file.
     if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
     auto closed = fd.close();
@@ -190,14 +193,7 @@ TempFile::~TempFile() {
 }
 
 std::error_code TempFile::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    size_ += static_cast<std::uint64_t>(n);
-  }
-  return {};
+  return write_all(fd_, bytes, size_);
 }
 
 std::error_code TempFile::move_to(const std::filesystem::path& target, std::string_view copy_name) {
@@ -220,16 +216,7 @@ std::error_code TempFile::move_to(const std::filesystem::path& target, std::stri
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) ec = last_error();
       if (n <= 0) break;
-      std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-      while (!ec && !piece.empty()) {
-        const ssize_t w = ::write(out.get(), piece.data(), piece.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          ec = last_error();
-        } else {
-          piece.remove_prefix(static_cast<std::size_t>(w));
-        }
-      }
+      ec = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
     // As replace_file_durably: no rename over the target before the bytes are on the disk.
     if (!ec && ::fsync(out.get()) != 0) ec = last_error();
