@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -50,6 +55,23 @@ TEST(ParseRange, ReadsOneRangeAndIgnoresTheRest) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_range(c.value, c.size), c.expected) << c.value << " of " << c.size;
   }
+}
+
+TEST(IsMediaFile, TakesWhatMediaElementsPlayAndNothingElse) {
+  struct Case {
+    std::string_view path;
+    bool media;
+  };
+  const Case cases[] = {
+      {"/music/theme.ogg", true},  {"/A.MP3", true},           {"/s.wav", true},
+      {"/v/intro.mp4", true},      {"/v/intro.WebM", true},    {"/a/b.opus", true},
+      {"/api/x.ogg", false},       {"/", false},               {"/index.html", false},
+      {"/x", false},               {"/x/y", false},            {"/hero.png", false},
+      {"/logo.svg", false},        {"/app.js", false},         {"/config.json", false},
+      {"/v.mp4/inside", false},    {"/a.mp4.html", false},     {"/ogg", false},
+      {"/music.ogg/", false},      {"/notes.txt", false},      {"/x.bin", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_media_file(c.path), c.media) << c.path;
 }
 
 // One HTTP exchange as the raw bytes of the answer(s): `request` is sent as it is and the
@@ -106,7 +128,12 @@ class MediaOriginTest : public ::testing::Test {
                         {{"index.html", "<!doctype html>"},
                          {"music/theme.ogg", music_},
                          {"music/short.wav", "RIFF-short"},
-                         {"music/dam aged.wav", "will be damaged"}});
+                         {"music/dam aged.wav", "will be damaged"},
+                        {"video/intro.mp4", "not really a film"},
+                        {"sprites/hero.png", "PNG"},
+                        {"js/app.js", "let x;"},
+                        {"data/level.json", "{}"},
+                        {"notes.txt", "text"}});
     StartupOptions options;
     options.data_dir = data_.path();
     options.resource_dir = resources_.path();
@@ -117,12 +144,13 @@ class MediaOriginTest : public ::testing::Test {
     Request first_page{"GET", "/", {}, {}};
     auto page = runtime_.block_on(handle_request(shell_, std::move(first_page)));
     ASSERT_EQ(page.status, 200);
-    auto media = MediaOrigin::start(runtime_.executor(), shell_);
+    auto media = MediaOrigin::start(runtime_.executor(), shell_, limits_);
     ASSERT_TRUE(media.has_value()) << media.error().message();
     media_ = *media;
     const std::string& base = media_->base();
     port_ = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
     token_ = base.substr(base.rfind('/') + 1);
+    host_ = "127.0.0.1:" + std::to_string(port_);
   }
   void TearDown() override {
     if (media_) media_->stop();
@@ -131,7 +159,7 @@ class MediaOriginTest : public ::testing::Test {
   // GET (or `method`) of `path` under the token, with `fields` ("Name: value\r\n" lines).
   Answer fetch(std::string path, std::string fields = {}, std::string method = "GET") {
     auto answers = parse_answers(http_exchange(port_, method + " /" + token_ + path +
-                                                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                          " HTTP/1.1\r\nHost: " + host_ + "\r\n" +
                                                           fields + "Connection: close\r\n\r\n"));
     return answers.empty() ? Answer{} : answers.front();
   }
@@ -141,9 +169,11 @@ class MediaOriginTest : public ::testing::Test {
   test::TempDir resources_;
   Runtime runtime_;
   std::shared_ptr<Shell> shell_;
+  MediaOriginLimits limits_;
   std::shared_ptr<MediaOrigin> media_;
   std::uint16_t port_ = 0;
   std::string token_;
+  std::string host_;
   std::string music_;
 };
 
@@ -179,6 +209,12 @@ TEST_F(MediaOriginTest, ServesFilesWholeAndInRanges) {
     EXPECT_EQ(a.body, c.body) << c.range;
   }
 
+  // A media container the type table does not know goes out as bytes for the player to read.
+  auto film = fetch("/video/intro.mp4");
+  EXPECT_EQ(film.status, 200);
+  EXPECT_EQ(film.body, "not really a film");
+  EXPECT_EQ(film.headers["content-type"], "application/octet-stream");
+
   // HEAD: the same head, no body; the query is not part of the file's name.
   auto head = fetch("/music/theme.ogg?v=2", {}, "HEAD");
   EXPECT_EQ(head.status, 200);
@@ -194,10 +230,10 @@ TEST_F(MediaOriginTest, ServesFilesWholeAndInRanges) {
 }
 
 TEST_F(MediaOriginTest, KeepsTheConnectionForTheNextRequest) {
-  const std::string get =
-      "GET /" + token_ + "/music/short.wav HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n";
-  const std::string last =
-      "GET /" + token_ + "/music/missing.wav HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const std::string get = "GET /" + token_ + "/music/short.wav HTTP/1.1\r\nHost: " + host_ +
+                          "\r\nRange: bytes=0-3\r\n\r\n";
+  const std::string last = "GET /" + token_ + "/music/missing.wav HTTP/1.1\r\nHost: " + host_ +
+                           "\r\nConnection: close\r\n\r\n";
   auto answers = parse_answers(http_exchange(port_, get + get + last));
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].body, "RIFF");
@@ -205,39 +241,84 @@ TEST_F(MediaOriginTest, KeepsTheConnectionForTheNextRequest) {
   EXPECT_EQ(answers[2].status, 404);
 }
 
+// Only media files under the token: everything else is 404 (or 400, 405), and, unless it is a media
+// file that is missing, ends the connection: the request behind it on the same connection is never
+// answered.
 TEST_F(MediaOriginTest, RefusesWhatIsNotAFileOfTheGame) {
   const std::string wrong_token(32, '0');
+  const std::string t = "/" + token_;
   struct Case {
     std::string request;
     int status;
+    bool kept = false;
   };
   const Case cases[] = {
-      {"GET /" + token_ + "/music/missing.ogg HTTP/1.1", 404},
+      {"GET " + t + "/music/missing.ogg HTTP/1.1", 404, true},
       {"GET /" + wrong_token + "/music/short.wav HTTP/1.1", 404},
       {"GET /" + token_.substr(0, 31) + "/music/short.wav HTTP/1.1", 404},
       {"GET /music/short.wav HTTP/1.1", 404},
-      {"GET /" + token_ + " HTTP/1.1", 404},
-      {"GET /" + token_ + "/ HTTP/1.1", 404},
-      {"GET /" + token_ + "/index.html HTTP/1.1", 404},
-      {"GET /" + token_ + "/%61pi/save HTTP/1.1", 404},
-      {"GET /" + token_ + "/version.json HTTP/1.1", 404},
-      {"GET /" + token_ + "/config.json HTTP/1.1", 404},
-      {"GET /" + token_ + "/music/../index.html HTTP/1.1", 404},
-      {"GET /" + token_ + "/music/%2e%2e/music/short.wav HTTP/1.1", 404},
-      {"POST /" + token_ + "/music/short.wav HTTP/1.1", 405},
+      {"GET " + t + " HTTP/1.1", 404},
+      {"GET " + t + "/ HTTP/1.1", 404},
+      {"GET " + t + "/index.html HTTP/1.1", 404},
+      {"GET " + t + "//index.html HTTP/1.1", 404},
+      {"GET " + t + "/index.html?x=a.ogg HTTP/1.1", 404},
+      {"GET " + t + "/anything HTTP/1.1", 404},
+      {"GET " + t + "/x/y HTTP/1.1", 404},
+      {"GET " + t + "/music HTTP/1.1", 404},
+      {"GET " + t + "/sprites/hero.png HTTP/1.1", 404},
+      {"GET " + t + "/js/app.js HTTP/1.1", 404},
+      {"GET " + t + "/data/level.json HTTP/1.1", 404},
+      {"GET " + t + "/notes.txt HTTP/1.1", 404},
+      {"GET " + t + "/%61pi/save.ogg HTTP/1.1", 404},
+      {"GET " + t + "/version.json HTTP/1.1", 404},
+      {"GET " + t + "/config.json HTTP/1.1", 404},
+      {"GET " + t + "/music/../index.html HTTP/1.1", 404},
+      {"GET " + t + "/music/%2e%2e/music/short.wav HTTP/1.1", 404, true},
+      {"POST " + t + "/music/short.wav HTTP/1.1", 405},
       {"PUT /" + wrong_token + "/music/short.wav HTTP/1.1", 404},
       {"GET http://127.0.0.1/" + token_ + "/music/short.wav HTTP/1.1", 400},
-      {"GET /" + token_ + "/music/short.wav HTTP/2", 400},
-      {"GET /" + token_ + "/music/short.wav\x01 HTTP/1.1", 400},
+      {"GET " + t + "/music/short.wav HTTP/2", 400},
+      {"GET " + t + "/music/short.wav\x01 HTTP/1.1", 400},
   };
+  const std::string next =
+      "GET " + t + "/music/short.wav HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n";
   for (const auto& c : cases) {
-    auto answers = parse_answers(http_exchange(port_, c.request + "\r\nConnection: close\r\n\r\n"));
-    ASSERT_EQ(answers.size(), 1u) << c.request;
+    auto answers =
+        parse_answers(http_exchange(port_, c.request + "\r\nHost: " + host_ + "\r\n\r\n" + next));
+    ASSERT_EQ(answers.size(), c.kept ? 2u : 1u) << c.request;
     EXPECT_EQ(answers[0].status, c.status) << c.request;
     EXPECT_EQ(answers[0].headers["content-type"], "text/plain; charset=utf-8") << c.request;
     EXPECT_EQ(answers[0].headers.count("accept-ranges"), 0u) << c.request;
+    EXPECT_EQ(answers[0].headers["connection"], c.kept ? "keep-alive" : "close") << c.request;
+    if (c.kept) {
+      EXPECT_EQ(answers[1].body, "RIFF-short") << c.request;
+    }
   }
   // The right token still works after all that.
+  EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
+}
+
+// A request for another host name (a page whose name resolves to the loopback address) gets
+// nothing of a file even with the right token, and loses its connection.
+TEST_F(MediaOriginTest, RefusesOtherHosts) {
+  const std::string get = "GET /" + token_ + "/music/short.wav HTTP/1.1\r\n";
+  const std::string next = get + "Host: " + host_ + "\r\nConnection: close\r\n\r\n";
+  const std::string hosts[] = {
+      "",
+      "Host: localhost:" + std::to_string(port_) + "\r\n",
+      "Host: game.example:" + std::to_string(port_) + "\r\n",
+      "Host: 127.0.0.1\r\n",
+      "Host: 127.0.0.1:" + std::to_string(port_ + 1) + "\r\n",
+      "Host: 127.0.0.1:" + std::to_string(port_) + ".game.example\r\n",
+      "Host: " + host_ + "\r\nHost: " + host_ + "\r\n",
+  };
+  for (const auto& host : hosts) {
+    auto answers = parse_answers(http_exchange(port_, get + host + "\r\n" + next));
+    ASSERT_EQ(answers.size(), 1u) << host;
+    EXPECT_EQ(answers[0].status, 421) << host;
+    EXPECT_EQ(answers[0].body, "misdirected request") << host;
+    EXPECT_EQ(answers[0].headers["connection"], "close") << host;
+  }
   EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
 }
 
