@@ -489,7 +489,6 @@ TEST_F(MediaOriginLimitsTest, WaitsWhenAcceptingFails) {
   const double used = process_cpu_seconds() - before;
   // Retrying at once keeps a thread busy; waiting costs next to nothing (about 0.01 s).
   EXPECT_LT(used, 0.3) << "CPU seconds in 2 s while accepting failed";
-  std::printf("CPU seconds in 2 s while accepting failed: %.3f\n", used);
 
   for (int fd : clients_) ::close(fd);
   clients_.clear();
