@@ -87,8 +87,8 @@ std::string_view reason_phrase(int status) {
 }
 
 // Media containers the content-type table has no type for.
-constexpr std::array<std::string_view, 10> kUntypedMedia = {
-    "aac", "flac", "m4a", "m4v", "mp4", "oga", "ogv", "opus", "weba", "webm"};
+constexpr std::array<std::string_view, 10> kUntypedMedia = {"aac", "flac", "m4a",  "m4v",  "mp4",
+                                                            "oga", "ogv",  "opus", "weba", "webm"};
 
 // A type a media element plays, or one the player has to read from the bytes: never a document.
 bool is_media_type(std::string_view type) {
@@ -261,9 +261,8 @@ bool MediaOrigin::close_idle_locked(bool only_unproven) {
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const Connection& c = **it;
     if (c.answering || (only_unproven && c.proven)) continue;
-    if (victim == connections_.end() || (c.proven == (*victim)->proven
-                                             ? c.idle_since < (*victim)->idle_since
-                                             : !c.proven)) {
+    if (victim == connections_.end() ||
+        (c.proven == (*victim)->proven ? c.idle_since < (*victim)->idle_since : !c.proven)) {
       victim = it;
     }
   }
@@ -425,10 +424,10 @@ Task<void> MediaOrigin::serve_connection(std::shared_ptr<Connection> connection)
     }
     const bool ours = head->host == host_ && has_token(head->target);
     const bool keep_alive = !head->close && !head->has_body;
-    const bool go_on = co_await answer(*connection, head->method, head->target,
-                                       std::move(head->range), std::move(head->origin),
-                                       std::move(head->host), keep_alive) &&
-                       keep_alive;
+    const bool go_on =
+        co_await answer(*connection, head->method, head->target, std::move(head->range),
+                        std::move(head->origin), std::move(head->host), keep_alive) &&
+        keep_alive;
     {
       std::lock_guard lk(connections_mu_);
       connection->answering = false;

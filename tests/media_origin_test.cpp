@@ -68,13 +68,27 @@ TEST(IsMediaFile, TakesWhatMediaElementsPlayAndNothingElse) {
     bool media;
   };
   const Case cases[] = {
-      {"/music/theme.ogg", true},  {"/A.MP3", true},           {"/s.wav", true},
-      {"/v/intro.mp4", true},      {"/v/intro.WebM", true},    {"/a/b.opus", true},
-      {"/api/x.ogg", false},       {"/", false},               {"/index.html", false},
-      {"/x", false},               {"/x/y", false},            {"/hero.png", false},
-      {"/logo.svg", false},        {"/app.js", false},         {"/config.json", false},
-      {"/v.mp4/inside", false},    {"/a.mp4.html", false},     {"/ogg", false},
-      {"/music.ogg/", false},      {"/notes.txt", false},      {"/x.bin", false},
+      {"/music/theme.ogg", true},
+      {"/A.MP3", true},
+      {"/s.wav", true},
+      {"/v/intro.mp4", true},
+      {"/v/intro.WebM", true},
+      {"/a/b.opus", true},
+      {"/api/x.ogg", false},
+      {"/", false},
+      {"/index.html", false},
+      {"/x", false},
+      {"/x/y", false},
+      {"/hero.png", false},
+      {"/logo.svg", false},
+      {"/app.js", false},
+      {"/config.json", false},
+      {"/v.mp4/inside", false},
+      {"/a.mp4.html", false},
+      {"/ogg", false},
+      {"/music.ogg/", false},
+      {"/notes.txt", false},
+      {"/x.bin", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_media_file(c.path), c.media) << c.path;
 }
@@ -134,11 +148,11 @@ class MediaOriginTest : public ::testing::Test {
                          {"music/theme.ogg", music_},
                          {"music/short.wav", "RIFF-short"},
                          {"music/dam aged.wav", "will be damaged"},
-                        {"video/intro.mp4", "not really a film"},
-                        {"sprites/hero.png", "PNG"},
-                        {"js/app.js", "let x;"},
-                        {"data/level.json", "{}"},
-                        {"notes.txt", "text"}});
+                         {"video/intro.mp4", "not really a film"},
+                         {"sprites/hero.png", "PNG"},
+                         {"js/app.js", "let x;"},
+                         {"data/level.json", "{}"},
+                         {"notes.txt", "text"}});
     StartupOptions options;
     options.data_dir = data_.path();
     options.resource_dir = resources_.path();
