@@ -12,6 +12,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -27,8 +29,6 @@ using asio::ip::tcp;
 
 // The longest request head read; a longer one ends the connection.
 constexpr std::size_t kMaxHead = 16 * 1024;
-// A connection with no request for this long is closed.
-constexpr auto kIdleLimit = 60s;
 // Bodies are written in pieces of this size.
 constexpr std::size_t kChunk = 64 * 1024;
 // The origin of the game's page, the only one that is told it may read the answers.
@@ -79,17 +79,20 @@ std::string_view reason_phrase(int status) {
       return "Method Not Allowed";
     case 416:
       return "Range Not Satisfiable";
+    case 421:
+      return "Misdirected Request";
     default:
       return "Unknown";
   }
 }
 
-// Paths of the private origin that are documents of the program or go to the game server, never
-// media files.
-bool is_media_path(std::string_view target) {
-  const std::string path = percent_decode(target.substr(0, target.find('?')));
-  return !path.starts_with("/api/") && path != "/" && path != "/index.html" &&
-         path != "/version.json" && path != "/config.json";
+// Media containers the content-type table has no type for.
+constexpr std::array<std::string_view, 10> kUntypedMedia = {"aac", "flac", "m4a",  "m4v",  "mp4",
+                                                            "oga", "ogv",  "opus", "weba", "webm"};
+
+// A type a media element plays, or one the player has to read from the bytes: never a document.
+bool is_media_type(std::string_view type) {
+  return type.starts_with("audio/") || type.starts_with("video/") || type == kOctetStreamType;
 }
 
 std::string new_token() {
@@ -107,6 +110,7 @@ struct Head {
   bool http11 = false;
   std::optional<std::string> range;
   std::optional<std::string> origin;
+  std::optional<std::string> host;
   bool close = false;
   bool has_body = false;
 };
@@ -144,6 +148,9 @@ std::optional<Head> parse_head(std::string_view text) {
       head.range = std::string(value);
     } else if (equals_folded(name, "origin")) {
       head.origin = std::string(value);
+    } else if (equals_folded(name, "host")) {
+      // Two Host fields name no one host.
+      head.host = head.host ? std::string() : std::string(value);
     } else if (equals_folded(name, "connection")) {
       if (equals_folded(value, "close")) head.close = true;
       if (equals_folded(value, "keep-alive")) head.close = false;
@@ -157,6 +164,23 @@ std::optional<Head> parse_head(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_media_file(std::string_view path) {
+  if (path.starts_with("/api/")) return false;
+  const std::string_view type = content_type_for(path);
+  if (type.starts_with("audio/") || type.starts_with("video/")) return true;
+  const auto dot = path.rfind('.');
+  const auto slash = path.rfind('/');
+  if (type != kOctetStreamType || dot == std::string_view::npos ||
+      (slash != std::string_view::npos && dot < slash)) {
+    return false;
+  }
+  std::string ext(path.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::find(kUntypedMedia.begin(), kUntypedMedia.end(), ext) != kUntypedMedia.end();
+}
 
 RangeRequest parse_range(std::string_view value, std::uint64_t size) {
   RangeRequest whole;
@@ -185,14 +209,19 @@ RangeRequest parse_range(std::string_view value, std::uint64_t size) {
   return {RangeRequest::Kind::kPart, {*first, last}};
 }
 
-MediaOrigin::MediaOrigin(tcp::acceptor acceptor, std::shared_ptr<Shell> shell, std::string token)
-    : acceptor_(std::move(acceptor)), shell_(std::move(shell)), token_(std::move(token)) {
-  origin_ = fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port());
+MediaOrigin::MediaOrigin(tcp::acceptor acceptor, std::shared_ptr<Shell> shell, std::string token,
+                         MediaOriginLimits limits)
+    : acceptor_(std::move(acceptor)),
+      shell_(std::move(shell)),
+      token_(std::move(token)),
+      limits_(limits) {
+  host_ = fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port());
+  origin_ = "http://" + host_;
   base_ = origin_ + "/" + token_;
 }
 
 Expected<std::shared_ptr<MediaOrigin>, std::error_code> MediaOrigin::start(
-    asio::any_io_executor executor, std::shared_ptr<Shell> shell) {
+    asio::any_io_executor executor, std::shared_ptr<Shell> shell, MediaOriginLimits limits) {
   if (sodium_init() < 0) return unexpected(std::make_error_code(std::errc::io_error));
   tcp::acceptor acceptor(executor);
   std::error_code ec;
@@ -202,7 +231,7 @@ Expected<std::shared_ptr<MediaOrigin>, std::error_code> MediaOrigin::start(
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return unexpected(ec);
   std::shared_ptr<MediaOrigin> server(
-      new MediaOrigin(std::move(acceptor), std::move(shell), new_token()));
+      new MediaOrigin(std::move(acceptor), std::move(shell), new_token(), limits));
   asio::co_spawn(executor, server->accept_loop(), asio::detached);
   return server;
 }
@@ -213,6 +242,46 @@ void MediaOrigin::stop() {
     std::error_code ignored;
     self->acceptor_.close(ignored);
   });
+}
+
+std::size_t MediaOrigin::connection_count() const {
+  std::lock_guard lk(connections_mu_);
+  return connections_.size();
+}
+
+bool MediaOrigin::admit(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lk(connections_mu_);
+  if (connections_.size() >= limits_.max_connections && !close_idle_locked(false)) return false;
+  connections_.push_back(connection);
+  return true;
+}
+
+bool MediaOrigin::close_idle_locked(bool only_unproven) {
+  auto victim = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const Connection& c = **it;
+    if (c.answering || (only_unproven && c.proven)) continue;
+    if (victim == connections_.end() ||
+        (c.proven == (*victim)->proven ? c.idle_since < (*victim)->idle_since : !c.proven)) {
+      victim = it;
+    }
+  }
+  if (victim == connections_.end()) return false;
+  std::shared_ptr<Connection> closing = std::move(*victim);
+  connections_.erase(victim);
+  closing->closed = true;
+  // On the connection's strand: its read ends with an error and its task returns.
+  asio::post(closing->socket.get_executor(), [closing] {
+    std::error_code ignored;
+    closing->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    closing->socket.close(ignored);
+  });
+  return true;
+}
+
+void MediaOrigin::forget(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lk(connections_mu_);
+  connections_.remove(connection);
 }
 
 bool MediaOrigin::has_token(std::string_view target) const {
@@ -283,72 +352,145 @@ void MediaOrigin::note_refused(std::string_view why) {
 
 Task<void> MediaOrigin::accept_loop() {
   auto self = shared_from_this();
+  asio::steady_timer retry(acceptor_.get_executor());
   while (!stopped_) {
     std::error_code ec;
-    tcp::socket socket =
-        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection runs on a strand of its own, so that making room can close its socket.
+    tcp::socket socket(asio::make_strand(acceptor_.get_executor()));
+    co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-      continue;  // out of descriptors and the like: the next connection may succeed
+      // Out of descriptors and the like. The waiting connection stays ready to accept, so trying
+      // again at once would only spin; an idle connection that never asked for anything gives
+      // its descriptor back.
+      if (!accept_failure_logged_.exchange(true)) {
+        logger::warn(logger::kLib, "media origin: cannot accept a connection ({}); waiting",
+                     ec.message());
+      }
+      {
+        std::lock_guard lk(connections_mu_);
+        close_idle_locked(true);
+      }
+      retry.expires_after(limits_.accept_retry);
+      co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
     }
     // Heads and the ends of bodies are small writes: they go out at once, not after an ACK.
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor_.get_executor(), self->serve_connection(std::move(socket)),
-                   asio::detached);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    if (!admit(connection)) {
+      note_refused("a connection past the limit while every connection was answering");
+      continue;  // closed as it goes out of scope
+    }
+    const auto strand = connection->socket.get_executor();
+    asio::co_spawn(strand, self->serve_connection(std::move(connection)), asio::detached);
   }
 }
 
-Task<void> MediaOrigin::serve_connection(tcp::socket socket) {
+Task<void> MediaOrigin::serve_connection(std::shared_ptr<Connection> connection) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
+  struct Forget {
+    MediaOrigin& origin;
+    const std::shared_ptr<Connection>& connection;
+    ~Forget() { origin.forget(connection); }
+  } forget{*this, connection};
+  tcp::socket& socket = connection->socket;
   std::string buffer;
   asio::steady_timer idle(socket.get_executor());
+  bool first = true;
   while (!stopped_) {
-    idle.expires_after(kIdleLimit);
+    idle.expires_after(first ? limits_.first_request : limits_.idle);
+    first = false;
     std::error_code ec;
     auto read =
         co_await (asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n",
                                          asio::redirect_error(asio::use_awaitable, ec)) ||
                   idle.async_wait(asio::use_awaitable));
-    if (read.index() != 0 || ec) co_return;  // idle, closed by the peer or a head too long
+    // Idle, closed by the peer or to make room, or a head too long.
+    if (read.index() != 0 || ec) co_return;
+    {
+      std::lock_guard lk(connections_mu_);
+      if (connection->closed) co_return;
+      connection->answering = true;
+    }
     const std::size_t head_size = std::get<0>(read);
     auto head = parse_head(std::string_view(buffer).substr(0, head_size));
     buffer.erase(0, head_size);
     if (!head) {
       std::optional<std::string> none;  // named: see file_answer()
-      co_await answer(socket, "GET", {}, none, none, false);
+      co_await answer(*connection, "GET", {}, none, none, none, false);
       co_return;
     }
+    const bool ours = head->host == host_ && has_token(head->target);
     const bool keep_alive = !head->close && !head->has_body;
-    if (!co_await answer(socket, head->method, head->target, std::move(head->range),
-                         std::move(head->origin), keep_alive) ||
-        !keep_alive) {
-      co_return;
+    const bool go_on =
+        co_await answer(*connection, head->method, head->target, std::move(head->range),
+                        std::move(head->origin), std::move(head->host), keep_alive) &&
+        keep_alive;
+    {
+      std::lock_guard lk(connections_mu_);
+      connection->answering = false;
+      connection->proven = connection->proven || ours;
+      connection->idle_since = Clock::now();
     }
+    if (!go_on) co_return;
   }
 }
 
-Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
+Task<bool> MediaOrigin::write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer stall(socket.get_executor());
+  std::size_t left = buffers[0].size() + buffers[1].size();
+  while (left > 0) {
+    stall.expires_after(limits_.stalled_write);
+    std::error_code ec, timer_ec;
+    auto wrote =
+        co_await (socket.async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec)) ||
+                  stall.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+    if (wrote.index() != 0 || ec) co_return false;  // stalled, or the peer is gone
+    std::size_t n = std::get<0>(wrote);
+    left -= n;
+    for (auto& b : buffers) {
+      const std::size_t k = std::min(n, b.size());
+      b += k;
+      n -= k;
+    }
+  }
+  co_return true;
+}
+
+Task<bool> MediaOrigin::answer(Connection& connection, std::string_view method,
                                std::string_view target, std::optional<std::string> range,
-                               std::optional<std::string> origin, bool keep_alive) {
+                               std::optional<std::string> origin, std::optional<std::string> host,
+                               bool keep_alive) {
   int status = 200;
+  bool refused = false;  // not a request of the page for a file it may play: ends the connection
   std::shared_ptr<const FileAnswer> file;
   if (target.empty()) {
     status = 400;
+  } else if (host != host_) {
+    note_refused("a request for another host");
+    status = 421;
   } else if (!has_token(target)) {
     note_refused("a request without this run's token");
     status = 404;
+    refused = true;
   } else if (method != "GET" && method != "HEAD") {
     status = 405;
-  } else if (const std::string_view path = target.substr(token_.size() + 1); !is_media_path(path)) {
-    note_refused("a request for a path that is not a file of the game");
+  } else if (const std::string_view path = target.substr(token_.size() + 1);
+             !is_media_file(percent_decode(path.substr(0, path.find('?'))))) {
+    note_refused("a request for a file that is not media");
     status = 404;
+    refused = true;
   } else {
     try {
       file = co_await file_answer(std::string(path));
     } catch (...) {
       file.reset();
     }
+    // What the handler gave is a document after all (never for a media file's name): not here.
+    if (file && !is_media_type(file->content_type)) file.reset();
     if (!file) status = 404;
   }
   // The body's file: the verified blob the handler handed over, or the blob found by the bytes'
@@ -373,9 +515,12 @@ Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
     text = file->body;
     size = file->size;
   } else {
-    text = status == 404 ? "not found" : status == 405 ? "method not allowed" : "bad request";
+    text = status == 404   ? "not found"
+           : status == 405 ? "method not allowed"
+           : status == 421 ? "misdirected request"
+                           : "bad request";
     size = text.size();
-    keep_alive = keep_alive && status == 404;
+    keep_alive = keep_alive && status == 404 && !refused;
   }
 
   std::string content_range;
@@ -411,7 +556,8 @@ Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
 
   // The body in pieces, read from the blob on the blocking pool as the peer takes them; the head
   // goes out with the first piece.
-  std::error_code ec;
+  tcp::socket& socket = connection.socket;
+  bool written = true;
   std::uint64_t sent = 0;
   do {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - sent));
@@ -436,12 +582,12 @@ Task<bool> MediaOrigin::answer(tcp::socket& socket, std::string_view method,
     } else {
       bytes = text.substr(static_cast<std::size_t>(first + sent), n);
     }
-    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(bytes)};
-    co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(bytes)};
+    written = co_await write_all(socket, buffers);
     head.clear();
     sent += n;
-  } while (!ec && sent < length);
-  co_return !ec && keep_alive;
+  } while (written && sent < length);
+  co_return written && keep_alive;
 }
 
 }  // namespace tess

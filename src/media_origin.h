@@ -14,13 +14,28 @@
 // downloadable) is 404. Answers carry the file's content type and "cache-control: no-store" (the
 // web view need not keep a second copy of what the program's store holds).
 //
+// Only what a media element plays is served (is_media_file): a page, script, style sheet, image,
+// data file or any path the private origin would answer with its page is 404, so nothing here can
+// be opened as a document of the game without its security policy. A request whose Host is not
+// this origin's "127.0.0.1:<port>" (a page of another name that resolves to the loopback address)
+// is refused with 421 whatever its token. A refused request ends its connection.
+//
+// Local programs can reach the port, so the server keeps its own use bounded (MediaOriginLimits):
+// at most max_connections connections, the longest idle one (one that never made a request
+// first) closed to make room for a new one; a connection that sends no request, or takes no
+// bytes of an answer, for the time allowed is closed; when accepting fails (out of descriptors),
+// the server waits before it tries again rather than retrying at once.
+//
 // Thread-safe. The server runs on the executor given to start() until stop() or until that
 // executor's context stops; connections hold the server alive.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,13 +77,37 @@ struct RangeRequest {
 // units, several ranges, L < F, numbers that do not fit, spaces inside) is ignored: kWhole.
 RangeRequest parse_range(std::string_view value, std::uint64_t size);
 
+// True when the private origin's decoded `path` (no query) names a file a media element plays:
+// one the request handler gives an audio or video type (content_type_for), or a media container
+// it has no type for (mp4, m4a, m4v, webm, weba, oga, ogv, opus, flac, aac; those go out as
+// application/octet-stream and the player reads their format from the bytes). Paths under "/api/"
+// never are.
+bool is_media_file(std::string_view path);
+
+// How much of the machine the media origin may hold.
+struct MediaOriginLimits {
+  // Connections open at once; a new one past this closes the longest idle one, or is closed
+  // itself when every connection is busy answering.
+  std::size_t max_connections = 64;
+  // A new connection's first request head must have arrived within this.
+  std::chrono::milliseconds first_request{std::chrono::seconds(10)};
+  // A connection waits this long for its next request.
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};
+  // An answer whose peer takes none of its bytes for this long ends its connection (a paused
+  // player that stops reading asks again with a range when it plays on).
+  std::chrono::milliseconds stalled_write{std::chrono::seconds(60)};
+  // After accepting fails (out of descriptors and the like), the wait before the next try.
+  std::chrono::milliseconds accept_retry{std::chrono::milliseconds(250)};
+};
+
 class MediaOrigin : public std::enable_shared_from_this<MediaOrigin> {
  public:
   // Listens on 127.0.0.1 on a port the system chooses, with a new random token of 128 bits, and
-  // serves with `shell` on `executor`. Returns the error when no socket can be bound.
-  // REQUIRES: `shell` is complete (every member set).
+  // serves with `shell` on `executor` within `limits`. Returns the error when no socket can be
+  // bound.
+  // REQUIRES: `shell` is complete (every member set); limits.max_connections > 0.
   static Expected<std::shared_ptr<MediaOrigin>, std::error_code> start(
-      asio::any_io_executor executor, std::shared_ptr<Shell> shell);
+      asio::any_io_executor executor, std::shared_ptr<Shell> shell, MediaOriginLimits limits = {});
 
   MediaOrigin(const MediaOrigin&) = delete;
   MediaOrigin& operator=(const MediaOrigin&) = delete;
@@ -83,15 +122,41 @@ class MediaOrigin : public std::enable_shared_from_this<MediaOrigin> {
   // Closes the listening socket; connections end after the answer they are sending.
   void stop();
 
+  // The connections open now.
+  std::size_t connection_count() const;
+
  private:
-  MediaOrigin(asio::ip::tcp::acceptor acceptor, std::shared_ptr<Shell> shell, std::string token);
+  // One accepted connection. The socket is used only on the connection's own strand (its
+  // executor); the other members are guarded by connections_mu_.
+  struct Connection {
+    explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    asio::ip::tcp::socket socket;
+    bool answering = false;  // between a request head and the end of its answer
+    bool proven = false;     // has been answered a request of this origin (right Host and token)
+    Clock::time_point idle_since = Clock::now();
+    bool closed = false;  // closed by the server to make room
+  };
+
+  MediaOrigin(asio::ip::tcp::acceptor acceptor, std::shared_ptr<Shell> shell, std::string token,
+              MediaOriginLimits limits);
 
   Task<void> accept_loop();
-  Task<void> serve_connection(asio::ip::tcp::socket socket);
-  // The answer's head and, unless `head_only`, writes its body; false when the connection must end.
-  Task<bool> answer(asio::ip::tcp::socket& socket, std::string_view method, std::string_view target,
+  Task<void> serve_connection(std::shared_ptr<Connection> connection);
+  // Adds `connection`, closing the longest idle connection when the cap is reached; false (and
+  // nothing added) when every connection is busy answering.
+  bool admit(const std::shared_ptr<Connection>& connection);
+  // Closes the longest idle connection, preferring one that never made a request of this origin;
+  // false when none is idle. `only_unproven`: leave the page's own connections alone.
+  bool close_idle_locked(bool only_unproven);
+  void forget(const std::shared_ptr<Connection>& connection);
+  // Writes the answer's head and, unless the method is HEAD, its body; false when the
+  // connection must end.
+  Task<bool> answer(Connection& connection, std::string_view method, std::string_view target,
                     std::optional<std::string> range, std::optional<std::string> origin,
-                    bool keep_alive);
+                    std::optional<std::string> host, bool keep_alive);
+  // Writes `buffers` whole; false on an error or when the peer takes none of it for
+  // limits_.stalled_write.
+  Task<bool> write_all(asio::ip::tcp::socket& socket, std::array<asio::const_buffer, 2> buffers);
   // A file as the request handler answered it: its type and size, and the store's blob that
   // holds its bytes, or (for a file that is no blob of the store) the bytes themselves.
   struct FileAnswer {
@@ -112,8 +177,13 @@ class MediaOrigin : public std::enable_shared_from_this<MediaOrigin> {
   asio::ip::tcp::acceptor acceptor_;
   const std::shared_ptr<Shell> shell_;
   const std::string token_;
+  const MediaOriginLimits limits_;
   std::string origin_;
   std::string base_;
+  std::string host_;  // "127.0.0.1:<port>"
+  mutable std::mutex connections_mu_;
+  std::list<std::shared_ptr<Connection>> connections_;  // guarded by connections_mu_
+  std::atomic<bool> accept_failure_logged_{false};
   std::mutex answers_mu_;
   // Answers being sent, by path without the query; guarded by answers_mu_.
   std::map<std::string, std::weak_ptr<const FileAnswer>> answers_;

@@ -4,6 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -18,6 +27,7 @@
 namespace tess {
 namespace {
 
+using namespace std::chrono_literals;
 using test::GameServer;
 
 TEST(ParseRange, ReadsOneRangeAndIgnoresTheRest) {
@@ -50,6 +60,37 @@ TEST(ParseRange, ReadsOneRangeAndIgnoresTheRest) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_range(c.value, c.size), c.expected) << c.value << " of " << c.size;
   }
+}
+
+TEST(IsMediaFile, TakesWhatMediaElementsPlayAndNothingElse) {
+  struct Case {
+    std::string_view path;
+    bool media;
+  };
+  const Case cases[] = {
+      {"/music/theme.ogg", true},
+      {"/A.MP3", true},
+      {"/s.wav", true},
+      {"/v/intro.mp4", true},
+      {"/v/intro.WebM", true},
+      {"/a/b.opus", true},
+      {"/api/x.ogg", false},
+      {"/", false},
+      {"/index.html", false},
+      {"/x", false},
+      {"/x/y", false},
+      {"/hero.png", false},
+      {"/logo.svg", false},
+      {"/app.js", false},
+      {"/config.json", false},
+      {"/v.mp4/inside", false},
+      {"/a.mp4.html", false},
+      {"/ogg", false},
+      {"/music.ogg/", false},
+      {"/notes.txt", false},
+      {"/x.bin", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_media_file(c.path), c.media) << c.path;
 }
 
 // One HTTP exchange as the raw bytes of the answer(s): `request` is sent as it is and the
@@ -106,7 +147,12 @@ class MediaOriginTest : public ::testing::Test {
                         {{"index.html", "<!doctype html>"},
                          {"music/theme.ogg", music_},
                          {"music/short.wav", "RIFF-short"},
-                         {"music/dam aged.wav", "will be damaged"}});
+                         {"music/dam aged.wav", "will be damaged"},
+                         {"video/intro.mp4", "not really a film"},
+                         {"sprites/hero.png", "PNG"},
+                         {"js/app.js", "let x;"},
+                         {"data/level.json", "{}"},
+                         {"notes.txt", "text"}});
     StartupOptions options;
     options.data_dir = data_.path();
     options.resource_dir = resources_.path();
@@ -117,12 +163,13 @@ class MediaOriginTest : public ::testing::Test {
     Request first_page{"GET", "/", {}, {}};
     auto page = runtime_.block_on(handle_request(shell_, std::move(first_page)));
     ASSERT_EQ(page.status, 200);
-    auto media = MediaOrigin::start(runtime_.executor(), shell_);
+    auto media = MediaOrigin::start(runtime_.executor(), shell_, limits_);
     ASSERT_TRUE(media.has_value()) << media.error().message();
     media_ = *media;
     const std::string& base = media_->base();
     port_ = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
     token_ = base.substr(base.rfind('/') + 1);
+    host_ = "127.0.0.1:" + std::to_string(port_);
   }
   void TearDown() override {
     if (media_) media_->stop();
@@ -131,7 +178,7 @@ class MediaOriginTest : public ::testing::Test {
   // GET (or `method`) of `path` under the token, with `fields` ("Name: value\r\n" lines).
   Answer fetch(std::string path, std::string fields = {}, std::string method = "GET") {
     auto answers = parse_answers(http_exchange(port_, method + " /" + token_ + path +
-                                                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                          " HTTP/1.1\r\nHost: " + host_ + "\r\n" +
                                                           fields + "Connection: close\r\n\r\n"));
     return answers.empty() ? Answer{} : answers.front();
   }
@@ -141,9 +188,11 @@ class MediaOriginTest : public ::testing::Test {
   test::TempDir resources_;
   Runtime runtime_;
   std::shared_ptr<Shell> shell_;
+  MediaOriginLimits limits_;
   std::shared_ptr<MediaOrigin> media_;
   std::uint16_t port_ = 0;
   std::string token_;
+  std::string host_;
   std::string music_;
 };
 
@@ -179,6 +228,12 @@ TEST_F(MediaOriginTest, ServesFilesWholeAndInRanges) {
     EXPECT_EQ(a.body, c.body) << c.range;
   }
 
+  // A media container the type table does not know goes out as bytes for the player to read.
+  auto film = fetch("/video/intro.mp4");
+  EXPECT_EQ(film.status, 200);
+  EXPECT_EQ(film.body, "not really a film");
+  EXPECT_EQ(film.headers["content-type"], "application/octet-stream");
+
   // HEAD: the same head, no body; the query is not part of the file's name.
   auto head = fetch("/music/theme.ogg?v=2", {}, "HEAD");
   EXPECT_EQ(head.status, 200);
@@ -194,10 +249,10 @@ TEST_F(MediaOriginTest, ServesFilesWholeAndInRanges) {
 }
 
 TEST_F(MediaOriginTest, KeepsTheConnectionForTheNextRequest) {
-  const std::string get =
-      "GET /" + token_ + "/music/short.wav HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n";
-  const std::string last =
-      "GET /" + token_ + "/music/missing.wav HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const std::string get = "GET /" + token_ + "/music/short.wav HTTP/1.1\r\nHost: " + host_ +
+                          "\r\nRange: bytes=0-3\r\n\r\n";
+  const std::string last = "GET /" + token_ + "/music/missing.wav HTTP/1.1\r\nHost: " + host_ +
+                           "\r\nConnection: close\r\n\r\n";
   auto answers = parse_answers(http_exchange(port_, get + get + last));
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].body, "RIFF");
@@ -205,39 +260,84 @@ TEST_F(MediaOriginTest, KeepsTheConnectionForTheNextRequest) {
   EXPECT_EQ(answers[2].status, 404);
 }
 
+// Only media files under the token: everything else is 404 (or 400, 405), and, unless it is a media
+// file that is missing, ends the connection: the request behind it on the same connection is never
+// answered.
 TEST_F(MediaOriginTest, RefusesWhatIsNotAFileOfTheGame) {
   const std::string wrong_token(32, '0');
+  const std::string t = "/" + token_;
   struct Case {
     std::string request;
     int status;
+    bool kept = false;
   };
   const Case cases[] = {
-      {"GET /" + token_ + "/music/missing.ogg HTTP/1.1", 404},
+      {"GET " + t + "/music/missing.ogg HTTP/1.1", 404, true},
       {"GET /" + wrong_token + "/music/short.wav HTTP/1.1", 404},
       {"GET /" + token_.substr(0, 31) + "/music/short.wav HTTP/1.1", 404},
       {"GET /music/short.wav HTTP/1.1", 404},
-      {"GET /" + token_ + " HTTP/1.1", 404},
-      {"GET /" + token_ + "/ HTTP/1.1", 404},
-      {"GET /" + token_ + "/index.html HTTP/1.1", 404},
-      {"GET /" + token_ + "/%61pi/save HTTP/1.1", 404},
-      {"GET /" + token_ + "/version.json HTTP/1.1", 404},
-      {"GET /" + token_ + "/config.json HTTP/1.1", 404},
-      {"GET /" + token_ + "/music/../index.html HTTP/1.1", 404},
-      {"GET /" + token_ + "/music/%2e%2e/music/short.wav HTTP/1.1", 404},
-      {"POST /" + token_ + "/music/short.wav HTTP/1.1", 405},
+      {"GET " + t + " HTTP/1.1", 404},
+      {"GET " + t + "/ HTTP/1.1", 404},
+      {"GET " + t + "/index.html HTTP/1.1", 404},
+      {"GET " + t + "//index.html HTTP/1.1", 404},
+      {"GET " + t + "/index.html?x=a.ogg HTTP/1.1", 404},
+      {"GET " + t + "/anything HTTP/1.1", 404},
+      {"GET " + t + "/x/y HTTP/1.1", 404},
+      {"GET " + t + "/music HTTP/1.1", 404},
+      {"GET " + t + "/sprites/hero.png HTTP/1.1", 404},
+      {"GET " + t + "/js/app.js HTTP/1.1", 404},
+      {"GET " + t + "/data/level.json HTTP/1.1", 404},
+      {"GET " + t + "/notes.txt HTTP/1.1", 404},
+      {"GET " + t + "/%61pi/save.ogg HTTP/1.1", 404},
+      {"GET " + t + "/version.json HTTP/1.1", 404},
+      {"GET " + t + "/config.json HTTP/1.1", 404},
+      {"GET " + t + "/music/../index.html HTTP/1.1", 404},
+      {"GET " + t + "/music/%2e%2e/music/short.wav HTTP/1.1", 404, true},
+      {"POST " + t + "/music/short.wav HTTP/1.1", 405},
       {"PUT /" + wrong_token + "/music/short.wav HTTP/1.1", 404},
       {"GET http://127.0.0.1/" + token_ + "/music/short.wav HTTP/1.1", 400},
-      {"GET /" + token_ + "/music/short.wav HTTP/2", 400},
-      {"GET /" + token_ + "/music/short.wav\x01 HTTP/1.1", 400},
+      {"GET " + t + "/music/short.wav HTTP/2", 400},
+      {"GET " + t + "/music/short.wav\x01 HTTP/1.1", 400},
   };
+  const std::string next =
+      "GET " + t + "/music/short.wav HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n";
   for (const auto& c : cases) {
-    auto answers = parse_answers(http_exchange(port_, c.request + "\r\nConnection: close\r\n\r\n"));
-    ASSERT_EQ(answers.size(), 1u) << c.request;
+    auto answers =
+        parse_answers(http_exchange(port_, c.request + "\r\nHost: " + host_ + "\r\n\r\n" + next));
+    ASSERT_EQ(answers.size(), c.kept ? 2u : 1u) << c.request;
     EXPECT_EQ(answers[0].status, c.status) << c.request;
     EXPECT_EQ(answers[0].headers["content-type"], "text/plain; charset=utf-8") << c.request;
     EXPECT_EQ(answers[0].headers.count("accept-ranges"), 0u) << c.request;
+    EXPECT_EQ(answers[0].headers["connection"], c.kept ? "keep-alive" : "close") << c.request;
+    if (c.kept) {
+      EXPECT_EQ(answers[1].body, "RIFF-short") << c.request;
+    }
   }
   // The right token still works after all that.
+  EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
+}
+
+// A request for another host name (a page whose name resolves to the loopback address) gets
+// nothing of a file even with the right token, and loses its connection.
+TEST_F(MediaOriginTest, RefusesOtherHosts) {
+  const std::string get = "GET /" + token_ + "/music/short.wav HTTP/1.1\r\n";
+  const std::string next = get + "Host: " + host_ + "\r\nConnection: close\r\n\r\n";
+  const std::string hosts[] = {
+      "",
+      "Host: localhost:" + std::to_string(port_) + "\r\n",
+      "Host: game.example:" + std::to_string(port_) + "\r\n",
+      "Host: 127.0.0.1\r\n",
+      "Host: 127.0.0.1:" + std::to_string(port_ + 1) + "\r\n",
+      "Host: 127.0.0.1:" + std::to_string(port_) + ".game.example\r\n",
+      "Host: " + host_ + "\r\nHost: " + host_ + "\r\n",
+  };
+  for (const auto& host : hosts) {
+    auto answers = parse_answers(http_exchange(port_, get + host + "\r\n" + next));
+    ASSERT_EQ(answers.size(), 1u) << host;
+    EXPECT_EQ(answers[0].status, 421) << host;
+    EXPECT_EQ(answers[0].body, "misdirected request") << host;
+    EXPECT_EQ(answers[0].headers["connection"], "close") << host;
+  }
   EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
 }
 
@@ -259,6 +359,154 @@ TEST_F(MediaOriginTest, EndsConnectionsThatSendTooMuchHead) {
   const std::string request =
       "GET /" + token_ + "/music/short.wav HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n";
   EXPECT_EQ(http_exchange(port_, request), "");
+  EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
+}
+
+// A connection from a plain socket to 127.0.0.1:`port`, with a receive buffer of `receive_buffer`
+// bytes when not 0; -1 when no descriptor or connection can be had.
+int open_connection(std::uint16_t port, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server has closed `fd`'s connection (end of stream or reset), taking whatever
+// bytes are waiting; false when it is still open after `wait`.
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  char sink[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
+      return false;
+    }
+    const auto n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  }
+}
+
+// True once `done()` holds, checked every 20 ms for up to `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// CPU seconds the whole process (every thread) has used so far.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The media origin with small limits, against clients that hold connections without using them.
+class MediaOriginLimitsTest : public MediaOriginTest {
+ protected:
+  MediaOriginLimitsTest() {
+    limits_.max_connections = 8;
+    limits_.first_request = std::chrono::seconds(2);
+    limits_.stalled_write = std::chrono::seconds(1);
+    limits_.accept_retry = std::chrono::milliseconds(100);
+  }
+  void TearDown() override {
+    for (int fd : clients_) ::close(fd);
+    MediaOriginTest::TearDown();
+  }
+  std::vector<int> clients_;
+};
+
+// A client that asks for much and never reads, and another that opens connections far past the
+// cap and sends nothing: the page still gets its sound, the server never holds more than its cap,
+// and every one of those connections is closed in the end.
+TEST_F(MediaOriginLimitsTest, StalledAndIdleClientsLeaveRoomForThePage) {
+  const int stalled = open_connection(port_, 4096);
+  ASSERT_GE(stalled, 0);
+  clients_.push_back(stalled);
+  std::string requests;
+  for (int i = 0; i < 40; ++i) {
+    requests += "GET /" + token_ + "/music/theme.ogg HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+  }
+  ASSERT_EQ(::send(stalled, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  ASSERT_TRUE(eventually([&] { return media_->connection_count() == 1; }, 5s));
+  std::this_thread::sleep_for(200ms);  // its first answer fills the buffers
+
+  const std::size_t flood = 3 * limits_.max_connections;
+  for (std::size_t i = 0; i < flood; ++i) {
+    const int fd = open_connection(port_);
+    ASSERT_GE(fd, 0);
+    clients_.push_back(fd);
+  }
+  EXPECT_LE(media_->connection_count(), limits_.max_connections);
+  EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
+  EXPECT_EQ(fetch("/music/theme.ogg", "Range: bytes=0-9\r\n").body, music_.substr(0, 10));
+  EXPECT_LE(media_->connection_count(), limits_.max_connections);
+
+  // The oldest idle connections made room as new ones came.
+  const std::size_t made_room = flood - (limits_.max_connections - 1);
+  std::size_t closed = 0;
+  for (std::size_t i = 1; i <= made_room; ++i) closed += closed_by_server(clients_[i], 2s);
+  EXPECT_EQ(closed, made_room);
+  // The rest sent no request in time, and the stalled answer took no bytes for too long.
+  EXPECT_TRUE(eventually([&] { return media_->connection_count() == 0; }, 10s))
+      << media_->connection_count() << " connections still open";
+  EXPECT_TRUE(closed_by_server(stalled, 10s));
+  EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
+}
+
+// Out of descriptors, accepting fails while connections wait: the server waits before it tries
+// again instead of spinning, and serves as soon as descriptors are free again.
+TEST_F(MediaOriginLimitsTest, WaitsWhenAcceptingFails) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open_now = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open_now;
+  }
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = open_now + 16;
+  ASSERT_LE(lowered.rlim_cur, saved.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  struct Restore {
+    const struct rlimit& saved;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{saved};
+  // Connections until this process has no descriptor left: the last ones wait to be accepted.
+  for (int i = 0; i < 64; ++i) {
+    const int fd = open_connection(port_);
+    if (fd < 0) break;
+    clients_.push_back(fd);
+  }
+  ASSERT_GE(clients_.size(), 4u);
+  std::this_thread::sleep_for(200ms);
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(2s);
+  const double used = process_cpu_seconds() - before;
+  // Retrying at once keeps a thread busy; waiting costs next to nothing (about 0.01 s).
+  EXPECT_LT(used, 0.3) << "CPU seconds in 2 s while accepting failed";
+
+  for (int fd : clients_) ::close(fd);
+  clients_.clear();
+  setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
 }
 

@@ -3,7 +3,11 @@
 // private HOME and XDG directories. The game's build is the probe page of tests/e2e/probe, which
 // reports through "/api/report/..." POSTs what it saw; the program forwards them to the game
 // server, where the test reads them. Mouse clicks and the close request are real X11 input.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -483,6 +487,48 @@ TEST_F(WindowE2E, MediaElementsPlayFromThePrivateOrigin) {
       {"outside-left-alone", "left"},
   };
   EXPECT_EQ(*media, expected);
+
+  // Another local program fills the media origin with connections that send nothing, and holds
+  // one that asks for much and never reads: the page still plays its next sound.
+  auto where = wait_report("media-origin", 10s);
+  ASSERT_TRUE(where) << output();
+  const std::string src = (*where)["src"];  // http://127.0.0.1:<port>/<token>/sounds/tone.wav
+  const auto port_end = src.find('/', 17);
+  const auto port = static_cast<std::uint16_t>(std::stoi(src.substr(17, port_end - 17)));
+  const std::string path = src.substr(port_end);
+  std::vector<int> held;
+  auto connect_one = [&](int receive_buffer) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    held.push_back(fd);
+    return fd;
+  };
+  const int stalled = connect_one(4096);
+  ASSERT_GE(stalled, 0);
+  std::string requests;
+  for (int i = 0; i < 200; ++i) {
+    requests += "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  }
+  ASSERT_EQ(::send(stalled, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  for (int i = 0; i < 300; ++i) ASSERT_GE(connect_one(0), 0);
+  server_.serve("/api/media-go", Reply::ok("go"));
+  auto under_load = wait_report("media-under-load", 30s);
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(under_load) << output();
+  EXPECT_EQ((*under_load)["seen"], "canplaythrough");
+  EXPECT_EQ((*under_load)["duration"], 2.0);
 }
 
 // Threads for WebAssembly: with TESS_CROSS_ORIGIN_ISOLATED the page has SharedArrayBuffer, hands a

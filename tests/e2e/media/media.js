@@ -89,6 +89,27 @@ async function main() {
     }),
   ]));
   await report(results);
+  await underLoad();
+}
+
+// Afterwards: the page names where its player loads from ("/api/report/media-origin"), waits
+// until "/api/media-go" answers 200 (the test is holding connections to that address by then),
+// and plays another sound ("/api/report/media-under-load").
+async function underLoad() {
+  const el = document.getElementById('in-html');
+  await fetch('/api/report/media-origin', {
+    method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ src: el.currentSrc }),
+  });
+  while ((await fetch('/api/media-go')).status !== 200) {
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  const other = new Audio('sounds/other.wav?under-load');
+  const seen = await first(other, ['canplaythrough', 'error'], 15000);
+  await fetch('/api/report/media-under-load', {
+    method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ seen, duration: Math.round(other.duration * 10) / 10 }),
+  });
 }
 
 main().catch((e) => report({ error: String(e && e.stack || e) }));
