@@ -573,6 +573,9 @@ std::string list_text(const FileList& list) {
   std::vector<std::string> lines;
   for (const auto& d : list.dirs) lines.push_back(d + "/");
   for (const auto& f : list.files) lines.push_back(f);
+  if (!list.files.contains(std::string(kInstalledFilesName))) {
+    lines.emplace_back(kInstalledFilesName);  // the list is one of the installation's files
+  }
   std::sort(lines.begin(), lines.end());
   std::string text(kInstalledFilesHeader);
   text += '\n';

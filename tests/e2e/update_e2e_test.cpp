@@ -78,11 +78,11 @@ class UpdateE2E : public ::testing::Test {
       if (r.path().starts_with("/api/")) return Reply::status(204);
       return Reply::status(404, "not found");
     });
-    // Version A, installed from its package.
+    // Version A, installed from its package, which unpacks into a folder of its own.
     const auto package_a = release(TESS_E2E_PROGRAM, kVersionA, kKeyDir / "e2e.key", "a");
-    fs::create_directories(install_dir_);
+    fs::create_directories(install_dir_.parent_path());
     run("tar -xzf " + shell_quote(package_a.string()) + " -C " +
-        shell_quote(install_dir_.string()));
+        shell_quote(install_dir_.parent_path().string()));
     ASSERT_TRUE(fs::exists(install_dir_ / kExeName));
   }
 
@@ -190,7 +190,7 @@ class UpdateE2E : public ::testing::Test {
 
   GameServer server_{TESS_E2E_PORT};
   test::TempDir home_, work_;
-  const fs::path install_dir_ = home_.path() / "games" / "tessary";
+  const fs::path install_dir_ = home_.path() / "games" / ("tess-desktop-" + kVersionA);
 };
 
 TEST_F(UpdateE2E, RestartNowStartsTheNewVersionOnTheSameData) {
@@ -201,7 +201,7 @@ TEST_F(UpdateE2E, RestartNowStartsTheNewVersionOnTheSameData) {
         shell_quote((work_.path() / "release-b" / ("tessary-" + kVersionB + "-linux-x86_64.tar.gz"))
                         .string()) +
         " -C " + shell_quote(unpacked.path().string()));
-    return tree(unpacked.path());
+    return tree(unpacked.path() / ("tess-desktop-" + kVersionB));
   }();
   const auto a_tree = tree(install_dir_);
 
@@ -241,8 +241,9 @@ TEST_F(UpdateE2E, RestartNowStartsTheNewVersionOnTheSameData) {
     }
     return names;
   };
-  eventually([&] { return beside() == std::vector<std::string>{"tessary"}; }, 10s);
-  EXPECT_EQ(beside(), std::vector<std::string>{"tessary"}) << "something was left beside it";
+  const std::vector<std::string> only_it = {install_dir_.filename().string()};
+  eventually([&] { return beside() == only_it; }, 10s);
+  EXPECT_EQ(beside(), only_it) << "something was left beside it";
   // B finds nothing newer: no second dialog; one window.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(windows_named("Update ready").empty());
