@@ -1,7 +1,7 @@
 #include "update.h"
 
-#include <asio/post.hpp>
 #include <fmt/core.h>
+#include <asio/post.hpp>
 
 #include "config.h"
 #include "logger.h"

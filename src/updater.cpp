@@ -556,9 +556,6 @@ void sync_dir(const fs::path& dir) {
 struct FileList {
   std::set<std::string> files;
   std::set<std::string> dirs;
-  bool contains(const std::string& rel) const {
-    return files.contains(rel) || dirs.contains(rel);
-  }
 };
 
 // Adds the parent directories of `rel` to `list`.
@@ -691,7 +688,8 @@ bool holds_only(const fs::path& install_dir, const FileList& own) {
 // Writes `text` to `path`, replacing a file there but never through a symbolic link.
 Expected<void, std::string> write_small_file(const fs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return unexpected(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
+  if (fd < 0)
+    return unexpected(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t w = ::write(fd, text.data() + done, text.size() - done);

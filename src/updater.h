@@ -1,12 +1,14 @@
 // The self-updater: finds a newer release of the program on the update endpoint, downloads its
-// package, verifies the package's signature and swaps it in for the installation directory.
+// package, verifies the package's signature and puts it in place of the installation's own files.
 //
 // The endpoint serves a JSON document
 //   {"version": "0.1.5",
 //    "platforms": {"linux-x86_64": {"url": "https://…/package.tar.gz",
 //                                   "signature": "<text of the package's .minisig file>"}}}
-// and the package is a gzip-compressed tar of a whole installation directory. Signatures are in
-// minisign's format (Ed25519, pure or prehashed with BLAKE2b-512). The trusted comment of a package
+// and the package is a gzip-compressed tar of one folder holding a whole installation directory
+// and the list of its files (kInstalledFilesName; a package of the installation's content without
+// that folder installs too). Signatures are in minisign's format (Ed25519, pure or prehashed with
+// BLAKE2b-512). The trusted comment of a package
 // signature must name the release it belongs to, as the whitespace-separated words
 // "version:<version>" and "platform:linux-x86_64", so that a signed package of an old release
 // cannot be served again under a newer version number.

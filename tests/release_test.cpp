@@ -130,7 +130,8 @@ TEST_F(ReleaseToolTest, SameInstallationGivesTheSamePackageBytes) {
 // Unpacked anywhere, the package never mixes its files with what is already there: everything is
 // inside one folder of its own, which lists exactly the files it holds.
 TEST_F(ReleaseToolTest, PackageUnpacksIntoOneFolderThatListsItsFiles) {
-  write_file(install_ / "share" / "applications" / "org.example.tessary.desktop", "[Desktop Entry]");
+  write_file(install_ / "share" / "applications" / "org.example.tessary.desktop",
+             "[Desktop Entry]");
   fs::create_symlink("tess-desktop", install_ / "tessary");
   auto outcome = release({"--install-dir", install_.string(), "--version", "0.2.0", "--secret-key",
                           (kKeyDir / "e2e.key").string(), "--base-url",
@@ -154,10 +155,10 @@ TEST_F(ReleaseToolTest, PackageUnpacksIntoOneFolderThatListsItsFiles) {
   for (const auto& line : lines_of(read_file(folder / "tess-desktop.files"))) {
     if (!line.starts_with("#")) listed.push_back(line);
   }
-  EXPECT_EQ(listed, (std::vector<std::string>{"seed/", "seed/seed.json", "share/",
-                                              "share/applications/",
-                                              "share/applications/org.example.tessary.desktop",
-                                              "tess-desktop", "tess-desktop.files", "tessary"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"seed/", "seed/seed.json", "share/", "share/applications/",
+                                      "share/applications/org.example.tessary.desktop",
+                                      "tess-desktop", "tess-desktop.files", "tessary"}));
 }
 
 }  // namespace

@@ -1017,8 +1017,7 @@ TEST_F(UpdateTest, PlayerFileWhereTheNewVersionNeedsTheNameRefusesTheUpdate) {
     const auto earlier = update_records(capture_).size();
     run_task(settings());
     ui_.answer(true);
-    ASSERT_TRUE(
-        test::eventually([&] { return update_records(capture_).size() > earlier; }, 20s));
+    ASSERT_TRUE(test::eventually([&] { return update_records(capture_).size() > earlier; }, 20s));
     auto records = update_records(capture_);
     ASSERT_EQ(records.size(), earlier + 1);
     EXPECT_EQ(records.back().level, Level::Warn);
