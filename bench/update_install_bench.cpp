@@ -73,6 +73,16 @@ std::uint64_t make_installation(const fs::path& dir) {
   }
   put(dir / "share" / "applications" / "game.tessary.desktop.desktop",
       "[Desktop Entry]\nType=Application\nName=Tessary\nExec=tess-desktop\n");
+  // The list of the installation's files, as the release tool writes it.
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    lines.push_back(e.path().lexically_relative(dir).string() + (e.is_directory() ? "/" : ""));
+  }
+  lines.emplace_back(tess::kInstalledFilesName);
+  std::sort(lines.begin(), lines.end());
+  std::string list = std::string(tess::kInstalledFilesHeader) + "\n";
+  for (const auto& l : lines) list += l + "\n";
+  tess::test::write_file(dir / std::string(tess::kInstalledFilesName), list);
   return total;
 }
 
@@ -89,11 +99,11 @@ int main(int argc, char** argv) {
   }();
 
   // The package, signed as the release tool signs it, and its endpoint document.
+  // Laid out as the release tool does: one folder of its own, listing its files.
   const auto source = dir / "source";
-  const auto unpacked_bytes = make_installation(source);
+  const auto unpacked_bytes = make_installation(source / "tess-desktop-0.2.0");
   const auto package_file = dir / "package.tar.gz";
-  run(fmt::format("tar -czf {} -C {} tess-desktop lib seed share", quoted(package_file),
-                  quoted(source)));
+  run(fmt::format("tar -czf {} -C {} tess-desktop-0.2.0", quoted(package_file), quoted(source)));
   run(
       fmt::format("minisign -S -s {} -m {} -x {} -t 'timestamp:1 file:package.tar.gz "
                   "version:0.2.0 platform:{}'",
@@ -113,7 +123,8 @@ int main(int argc, char** argv) {
   // The installation the updater replaces: the previous round's, first a copy of the package's.
   const auto install_dir = dir / "installation";
   fs::create_directory(install_dir);
-  run(fmt::format("tar -xzf {} -C {}", quoted(package_file), quoted(install_dir)));
+  run(fmt::format("tar -xzf {} -C {} --strip-components=1", quoted(package_file),
+                  quoted(install_dir)));
   auto updater = *must(tess::Updater::create(server.origin() + "/desktop/latest.json", key_line,
                                              "0.1.0", install_dir),
                        "updater");
@@ -170,7 +181,7 @@ int main(int argc, char** argv) {
   }
   if (!fs::exists(install_dir / "seed" / "pack.bin") ||
       tess::test::read_file(install_dir / "seed" / "pack.bin") !=
-          tess::test::read_file(source / "seed" / "pack.bin")) {
+          tess::test::read_file(source / "tess-desktop-0.2.0" / "seed" / "pack.bin")) {
     fmt::print(stderr, "the installation does not hold the package's files\n");
     return 1;
   }
@@ -179,7 +190,7 @@ int main(int argc, char** argv) {
   const double b = median(reference_s);
   const bool pass = a <= kGoal * b;
   fmt::print(
-      "update of a {:.1f} MB package ({:.1f} MB unpacked, 2,004 files); {} rounds, medians\n",
+      "update of a {:.1f} MB package ({:.1f} MB unpacked, 2,005 files); {} rounds, medians\n",
       static_cast<double>(package.size()) / 1e6, static_cast<double>(unpacked_bytes) / 1e6, rounds);
   fmt::print(
       "  check+download+install  {:.3f} s  curl+minisign+tar+rename {:.3f} s  ratio {:.2f} "

@@ -45,13 +45,21 @@ StartupOptions StartupOptions::for_installation() {
 }
 
 UpdaterSettings build_updater_settings(std::filesystem::path install_dir) {
-  return UpdaterSettings{
+  UpdaterSettings settings{
       fmt::format("{}{}", config::kServerOrigin, kUpdateEndpointPath),
       std::string(config::kUpdaterPubkey),
       std::string(config::kVersion),
       std::move(install_dir),
       {},
   };
+  // What an installation without a file list holds: this executable, whatever it is named.
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && executable.has_filename()) {
+    settings.options.executable_name = executable.filename().string();
+  }
+  settings.options.app_id = std::string(config::kAppId);
+  return settings;
 }
 
 }  // namespace tess

@@ -1,6 +1,7 @@
 #include "update.h"
 
 #include <fmt/core.h>
+#include <asio/post.hpp>
 
 #include "config.h"
 #include "logger.h"
@@ -11,29 +12,38 @@ namespace {
 
 using logger::kLib;
 
-void answer_dialog(bool restart_now, DownloadedUpdate downloaded, UpdateUi& ui,
-                   PendingUpdate& pending) {
+// Installs and restarts ("Restart now"): on `pool`, never on the thread that delivers the answer
+// (the window's): verifying, unpacking and syncing take a while, and the window stays responsive
+// until the new version takes the process's place.
+void answer_dialog(bool restart_now, std::shared_ptr<DownloadedUpdate> downloaded, UpdateUi& ui,
+                   PendingUpdate& pending, BlockingPool& pool) {
   if (!restart_now) {
-    pending.put(std::move(downloaded));
+    pending.put(std::move(*downloaded));
     return;
   }
-  auto installed = downloaded.updater->install(downloaded.update, downloaded.package);
-  if (!installed) {
-    logger::warn(kLib, "update: install failed ({})", installed.error());
-    return;
-  }
-  ui.restart();
+  asio::post(pool.executor(), [downloaded = std::move(downloaded), &ui] {
+    auto installed = downloaded->updater->install(downloaded->update, downloaded->package);
+    if (!installed) {
+      logger::warn(kLib, "update: install failed ({})", installed.error());
+      return;
+    }
+    ui.restart();
+  });
 }
 
 // Shows the dialog for `downloaded` and hands the answer to answer_dialog.
-void show_update_dialog(DownloadedUpdate downloaded, UpdateUi& ui, PendingUpdate& pending) {
+void show_update_dialog(DownloadedUpdate downloaded, UpdateUi& ui, PendingUpdate& pending,
+                        BlockingPool& pool) {
   auto dialog = update_dialog(downloaded.update.version);
   auto shared = std::make_shared<DownloadedUpdate>(std::move(downloaded));
   UpdateUi* ui_ptr = &ui;
   PendingUpdate* pending_ptr = &pending;
-  ui.show_dialog(dialog, [shared, ui_ptr, pending_ptr](bool restart_now) {
+  BlockingPool* pool_ptr = &pool;
+  ui.show_dialog(dialog, [shared, ui_ptr, pending_ptr, pool_ptr](bool restart_now) {
     if (!shared->updater) return;  // answered before
-    answer_dialog(restart_now, std::move(*shared), *ui_ptr, *pending_ptr);
+    auto taken = std::make_shared<DownloadedUpdate>(std::move(*shared));
+    shared->updater.reset();
+    answer_dialog(restart_now, std::move(taken), *ui_ptr, *pending_ptr, *pool_ptr);
   });
 }
 
@@ -135,7 +145,7 @@ Task<void> run_update_task(UpdaterSettings settings, UpdateUi& ui, PendingUpdate
   }
 
   show_update_dialog(DownloadedUpdate{updater, std::move(update), std::move(downloaded->value())},
-                     ui, pending);
+                     ui, pending, pool);
 }
 
 void install_pending_on_exit(PendingUpdate& pending) {

@@ -37,7 +37,7 @@ class UpdateUi {
   // `answer` exactly once, on any thread: true for the confirming button, false for the other
   // button or when the dialog is closed.
   virtual void show_dialog(const UpdateDialog& dialog, std::function<void(bool)> answer) = 0;
-  // Ends the process and starts the (new) program in its place.
+  // Ends the process and starts the (new) program in its place. Called on any thread.
   virtual void restart() = 0;
 };
 
@@ -76,9 +76,10 @@ UpdaterSettings build_updater_settings(std::filesystem::path install_dir);
 
 // The update task: creates the updater, checks once, downloads and verifies the update on
 // `pool`, then shows the dialog without waiting and ends. An update that this user cannot install
-// (Updater::check_installable) is only logged: nothing is downloaded, no dialog is shown. The answer installs and restarts
-// ("Restart now") or puts the update into `pending` ("Later"). Failures are logged and end the
-// task; nothing is retried.
+// (Updater::check_installable) is only logged: nothing is downloaded, no dialog is shown. The
+// answer installs on `pool` and then restarts ("Restart now"; the answering thread only hands the
+// work over) or puts the update into `pending` ("Later"). Failures are logged and end the task;
+// nothing is retried.
 // REQUIRES: `ui`, `pending` and `pool` outlive the task and the dialog's answer.
 Task<void> run_update_task(UpdaterSettings settings, UpdateUi& ui, PendingUpdate& pending,
                            BlockingPool& pool);

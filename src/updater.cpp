@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -548,6 +549,288 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
+// --- the installation's own files ---
+
+// What an installation consists of, as paths relative to its folder ("seed/seed.json"):
+// everything but directories in `files`, directories in `dirs`.
+struct FileList {
+  std::set<std::string> files;
+  std::set<std::string> dirs;
+};
+
+// Adds the parent directories of `rel` to `list`.
+void add_parents(FileList& list, std::string_view rel) {
+  for (auto slash = rel.find('/'); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1)) {
+    list.dirs.insert(std::string(rel.substr(0, slash)));
+  }
+}
+
+std::string list_text(const FileList& list) {
+  std::vector<std::string> lines;
+  for (const auto& d : list.dirs) lines.push_back(d + "/");
+  for (const auto& f : list.files) lines.push_back(f);
+  if (!list.files.contains(std::string(kInstalledFilesName))) {
+    lines.emplace_back(kInstalledFilesName);  // the list is one of the installation's files
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text(kInstalledFilesHeader);
+  text += '\n';
+  for (const auto& l : lines) text += l + '\n';
+  return text;
+}
+
+// Parses the text of an installation's file list; none if a line is not a plain relative path.
+std::optional<FileList> parse_list(std::string_view text) {
+  FileList list;
+  for (auto line : split_lines(text)) {
+    if (line.empty() || line.front() == '#') continue;
+    const bool dir = line.back() == '/';
+    if (dir) line.remove_suffix(1);
+    auto rel = archive_relative_path(line);
+    if (!rel || rel->empty() || *rel != line) return std::nullopt;
+    (dir ? list.dirs : list.files).insert(*rel);
+    add_parents(list, *rel);
+  }
+  return list;
+}
+
+// Everything below `root`, without following symbolic links; the file list itself and the
+// leftover marker at the top are not part of it.
+Expected<FileList, std::string> list_tree(const fs::path& root) {
+  FileList list;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto rel = it->path().lexically_relative(root).generic_string();
+    if (rel == kInstalledFilesName || rel == kUpdateLeftoverMarker) continue;
+    if (rel.find('\n') != std::string::npos || rel.find('\r') != std::string::npos) {
+      return unexpected(fmt::format("a name holds a line break: \"{}\"", rel));
+    }
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) {
+      list.dirs.insert(rel);
+    } else {
+      list.files.insert(rel);
+    }
+  }
+  if (ec) return unexpected(fmt::format("{}: {}", root.string(), ec.message()));
+  return list;
+}
+
+// The files an installation laid out before installations recorded their own: the executable,
+// the seed folder with all it holds and, for `app_id`, the desktop entry and icons.
+FileList legacy_list(const fs::path& install_dir, const UpdaterOptions& options) {
+  FileList list;
+  list.files.insert(options.executable_name);
+  std::error_code ec;
+  if (fs::symlink_status(install_dir / "seed", ec).type() == fs::file_type::directory) {
+    if (auto seed = list_tree(install_dir / "seed")) {
+      for (const auto& d : seed->dirs) list.dirs.insert("seed/" + d);
+      for (const auto& f : seed->files) list.files.insert("seed/" + f);
+    }
+    list.dirs.insert("seed");
+  }
+  if (!options.app_id.empty()) {
+    for (std::string rel :
+         {fmt::format("share/applications/{}.desktop", options.app_id),
+          fmt::format("share/icons/hicolor/128x128/apps/{}.png", options.app_id),
+          fmt::format("share/icons/hicolor/256x256/apps/{}.png", options.app_id)}) {
+      add_parents(list, rel);
+      list.files.insert(std::move(rel));
+    }
+  }
+  return list;
+}
+
+// The installation's own files: its file list, or the earlier layout when it has none. The list
+// counts as one of the installation's files.
+Expected<FileList, std::string> installed_list(const fs::path& install_dir,
+                                               const UpdaterOptions& options) {
+  const auto path = install_dir / kInstalledFilesName;
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::not_found) return legacy_list(install_dir, options);
+  if (type != fs::file_type::regular) {
+    return unexpected(fmt::format("{} is not a file list", path.string()));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return unexpected(fmt::format("{}: {}", path.string(), errno_text(errno)));
+  std::string text;
+  std::array<char, 65536> buffer;
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0 && text.size() < (64u << 20)) {
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return unexpected(fmt::format("{}: {}", path.string(), errno_text(e)));
+  auto list = parse_list(text);
+  if (!list) return unexpected(fmt::format("{} is damaged", path.string()));
+  list->files.insert(std::string(kInstalledFilesName));
+  return *list;
+}
+
+// Whether everything below `install_dir` belongs to the installation (a leftover marker at the
+// top aside).
+bool holds_only(const fs::path& install_dir, const FileList& own) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(install_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto rel = it->path().lexically_relative(install_dir).generic_string();
+    if (rel == kUpdateLeftoverMarker) continue;
+    std::error_code type_ec;
+    const bool dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
+    if (dir ? !own.dirs.contains(rel) : !own.files.contains(rel)) return false;
+  }
+  return !ec;
+}
+
+// Writes `text` to `path`, replacing a file there but never through a symbolic link.
+Expected<void, std::string> write_small_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return unexpected(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      int e = errno;
+      ::close(fd);
+      return unexpected(fmt::format("cannot write {}: {}", path.string(), errno_text(e)));
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (::close(fd) != 0) {
+    return unexpected(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
+  }
+  return {};
+}
+
+constexpr std::string_view kMarkerText =
+    "This folder was made by the program's updater for one update; it deletes it at its next "
+    "start.\n";
+
+// Creates `dir`, a folder of this update, with the marker that lets remove_update_leftovers()
+// delete it.
+Expected<void, std::string> make_update_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    return unexpected(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
+  }
+  auto marked = write_small_file(dir / kUpdateLeftoverMarker, kMarkerText);
+  if (!marked) ::rmdir(dir.c_str());
+  return marked;
+}
+
+// lstat() of `p`: its type, or none when it does not exist (or cannot be looked at).
+std::optional<mode_t> type_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & S_IFMT;
+}
+
+// Whether every folder on the way from `root` to `rel` is a real folder, not a link.
+bool real_parents(const fs::path& root, std::string_view rel) {
+  for (auto slash = rel.find('/'); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1)) {
+    if (type_of(root / std::string(rel.substr(0, slash))) != S_IFDIR) return false;
+  }
+  return true;
+}
+
+// Replaces the installation's own files in `install_dir`, which also holds files of others, by
+// those below `new_root`, moving each replaced or removed file into `old_dir` (an update folder)
+// under its relative path. Refuses, before anything is moved, when a path the new version needs is
+// taken by something that is not the installation's. Folders the installation no longer needs
+// are removed when they are empty. On error everything is moved back.
+Expected<void, std::string> replace_own_files(const fs::path& install_dir, const fs::path& new_root,
+                                              const FileList& fresh, const FileList& own,
+                                              const fs::path& old_dir) {
+  auto ours = [&](const std::string& rel) {
+    auto type = type_of(install_dir / rel);
+    return type && *type != S_IFDIR && own.files.contains(rel) && real_parents(install_dir, rel);
+  };
+  auto taken = [&](const fs::path& p) {
+    return unexpected(fmt::format(
+        "{} is not a file of this installation, and the new version has one of that name; it is "
+        "left as it is",
+        p.string()));
+  };
+  auto new_files = fresh.files;
+  new_files.insert(std::string(kInstalledFilesName));
+  for (const auto& d : fresh.dirs) {
+    auto type = type_of(install_dir / d);
+    if (type && *type != S_IFDIR && !ours(d)) return taken(install_dir / d);
+  }
+  for (const auto& f : new_files) {
+    if (type_of(install_dir / f) && !ours(f)) return taken(install_dir / f);
+  }
+
+  std::vector<std::string> moved, placed;
+  std::vector<fs::path> created;
+  auto undo = [&](std::string error) -> Expected<void, std::string> {
+    bool whole = true;
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+      if (::rename((install_dir / *it).c_str(), (new_root / *it).c_str()) != 0) whole = false;
+    }
+    for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      if (rename_noreplace(old_dir / *it, install_dir / *it) != 0) whole = false;
+    }
+    if (!whole) {
+      error += fmt::format("; files of the previous installation are left in {}", old_dir.string());
+    }
+    return unexpected(std::move(error));
+  };
+
+  for (const auto& f : own.files) {
+    if (!ours(f)) continue;
+    std::error_code ec;
+    fs::create_directories((old_dir / f).parent_path(), ec);
+    if (ec || rename_noreplace(install_dir / f, old_dir / f) != 0) {
+      return undo(fmt::format("cannot move {} to {}: {}", (install_dir / f).string(),
+                              (old_dir / f).string(), ec ? ec.message() : errno_text(errno)));
+    }
+    moved.push_back(f);
+  }
+  for (const auto& d : fresh.dirs) {  // parents before their children
+    const auto p = install_dir / d;
+    if (type_of(p) == S_IFDIR) continue;
+    struct stat st;
+    mode_t mode = ::lstat((new_root / d).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
+    if (::mkdir(p.c_str(), mode) != 0) {
+      return undo(fmt::format("cannot create {}: {}", p.string(), errno_text(errno)));
+    }
+    created.push_back(p);
+  }
+  for (const auto& f : new_files) {
+    if (rename_noreplace(new_root / f, install_dir / f) != 0) {
+      return undo(fmt::format("cannot move {} to {}: {}", (new_root / f).string(),
+                              (install_dir / f).string(), errno_text(errno)));
+    }
+    placed.push_back(f);
+  }
+  // Deepest first; a folder that still holds something is somebody's and stays.
+  for (auto it = own.dirs.rbegin(); it != own.dirs.rend(); ++it) {
+    if (!fresh.dirs.contains(*it) && type_of(install_dir / *it) == S_IFDIR) {
+      ::rmdir((install_dir / *it).c_str());
+    }
+  }
+  return {};
+}
+
+// The root of an unpacked package: the one folder it holds when that folder has a file list (the
+// package unpacks into a folder of its own), else the unpacked content itself.
+fs::path package_root(const fs::path& unpacked) {
+  std::error_code ec;
+  fs::directory_iterator it(unpacked, ec);
+  if (ec || it == fs::directory_iterator()) return unpacked;
+  const auto first = it->path();
+  if (it.increment(ec); ec || it != fs::directory_iterator()) return unpacked;
+  if (type_of(first) == S_IFDIR && type_of(first / kInstalledFilesName) == S_IFREG) return first;
+  return unpacked;
+}
+
 }  // namespace
 
 struct Updater::PublicKey {
@@ -707,27 +990,56 @@ Expected<void, std::string> Updater::install(const Update& update, std::string_v
   auto verified = verify(update, package);
   if (!verified) return verified;
   std::error_code ec;
-  if (!fs::is_directory(install_dir_, ec)) {
+  if (type_of(install_dir_) != S_IFDIR) {
     return unexpected(fmt::format("{} is not a directory", install_dir_.string()));
   }
+  auto own = installed_list(install_dir_, options_);
+  if (!own) return unexpected(own.error());
   auto name = install_dir_.filename().string();
   auto pid = static_cast<long>(::getpid());
   auto staging = install_dir_.parent_path() / fmt::format("{}.staging-{}", name, pid);
   auto old = install_dir_.parent_path() / fmt::format("{}.old-{}", name, pid);
-  if (::mkdir(staging.c_str(), 0755) != 0) {
-    return unexpected(fmt::format("cannot create {}: {}", staging.string(), errno_text(errno)));
-  }
-  auto unpacked = unpack_package(package, staging, options_.max_unpacked_bytes);
-  if (!unpacked) {
+  auto made = make_update_folder(staging);
+  if (!made) return made;
+  auto fail = [&](std::string error) {
     fs::remove_all(staging, ec);
-    return unexpected("unpack: " + unpacked.error());
+    return unexpected(std::move(error));
+  };
+  const auto unpacked = staging / "package";
+  if (::mkdir(unpacked.c_str(), 0755) != 0) {
+    return fail(fmt::format("cannot create {}: {}", unpacked.string(), errno_text(errno)));
   }
+  auto result = unpack_package(package, unpacked, options_.max_unpacked_bytes);
+  if (!result) return fail("unpack: " + result.error());
+  const auto root = package_root(unpacked);
+  auto fresh = list_tree(root);
+  if (!fresh) return fail("unpack: " + fresh.error());
+  // The list names what this installation holds, whatever the package says of itself.
+  auto listed = write_small_file(root / kInstalledFilesName, list_text(*fresh));
+  if (!listed) return fail(listed.error());
   sync_tree(staging);
-  auto swapped = replace_directory(install_dir_, staging, old);
-  if (!swapped) {
-    fs::remove_all(staging, ec);
-    return swapped;
+
+  if (holds_only(install_dir_, *own)) {
+    // The folder is the installation's alone: the new one takes its place whole.
+    auto marked = write_small_file(install_dir_ / kUpdateLeftoverMarker, kMarkerText);
+    if (!marked) return fail(marked.error());
+    auto swapped = replace_directory(install_dir_, root, old);
+    if (!swapped) {
+      ::unlink((install_dir_ / kUpdateLeftoverMarker).c_str());
+      return fail(swapped.error());
+    }
+  } else {
+    // The folder also holds what is not the installation's: only its own files are replaced.
+    made = make_update_folder(old);
+    if (!made) return fail(made.error());
+    auto replaced = replace_own_files(install_dir_, root, *fresh, *own, old);
+    if (!replaced) {
+      if (replaced.error().find(old.string()) == std::string::npos) fs::remove_all(old, ec);
+      return fail(replaced.error());
+    }
+    sync_tree(install_dir_);
   }
+  fs::remove_all(staging, ec);
   sync_dir(install_dir_.parent_path());
   return {};
 }
@@ -755,7 +1067,9 @@ int remove_update_leftovers(const std::filesystem::path& install_dir) {
     }
     const bool gone = pid == own_pid || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
     std::error_code type_ec;
-    if (gone && it->symlink_status(type_ec).type() == fs::file_type::directory) {
+    // Only a folder this program made for an update: one merely named like it is not ours.
+    if (gone && it->symlink_status(type_ec).type() == fs::file_type::directory &&
+        type_of(it->path() / kUpdateLeftoverMarker) == S_IFREG) {
       leftovers.push_back(it->path());
     }
   }

@@ -1,12 +1,14 @@
 // The self-updater: finds a newer release of the program on the update endpoint, downloads its
-// package, verifies the package's signature and swaps it in for the installation directory.
+// package, verifies the package's signature and puts it in place of the installation's own files.
 //
 // The endpoint serves a JSON document
 //   {"version": "0.1.5",
 //    "platforms": {"linux-x86_64": {"url": "https://…/package.tar.gz",
 //                                   "signature": "<text of the package's .minisig file>"}}}
-// and the package is a gzip-compressed tar of a whole installation directory. Signatures are in
-// minisign's format (Ed25519, pure or prehashed with BLAKE2b-512). The trusted comment of a package
+// and the package is a gzip-compressed tar of one folder holding a whole installation directory
+// and the list of its files (kInstalledFilesName; a package of the installation's content without
+// that folder installs too). Signatures are in minisign's format (Ed25519, pure or prehashed with
+// BLAKE2b-512). The trusted comment of a package
 // signature must name the release it belongs to, as the whitespace-separated words
 // "version:<version>" and "platform:linux-x86_64", so that a signed package of an old release
 // cannot be served again under a newer version number.
@@ -38,6 +40,18 @@ inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
 // The path of the update endpoint under the game server origin.
 inline constexpr std::string_view kUpdateEndpointPath = "/desktop/latest.json";
 
+// The file, at the top of an installation, that lists the installation's own files: one path
+// relative to the installation per line, folders ending in "/", lines starting with "#" ignored.
+// An update replaces and removes only what is on it. The release package carries it, and
+// install() writes it for what it installed.
+inline constexpr std::string_view kInstalledFilesName = "tess-desktop.files";
+inline constexpr std::string_view kInstalledFilesHeader =
+    "# The files of this installation of the program. An update replaces and removes only these.";
+
+// The file inside a folder that install() made for one update (staging, or the replaced copy),
+// without which remove_update_leftovers() never deletes a folder.
+inline constexpr std::string_view kUpdateLeftoverMarker = ".tess-update-leftover";
+
 // The largest total size of the files one package may unpack to, unless configured otherwise.
 inline constexpr std::uint64_t kDefaultMaxUnpackedBytes = std::uint64_t{4} << 30;
 
@@ -62,6 +76,12 @@ struct UpdaterOptions {
   std::size_t max_document_bytes = std::size_t{1} << 20;
   // Largest total size of the files a package may unpack to.
   std::uint64_t max_unpacked_bytes = kDefaultMaxUnpackedBytes;
+  // An installation without a file list (laid out before installations recorded their own files)
+  // counts as holding this executable, the seed folder with all it holds and, when `app_id` is
+  // set, the desktop entry and icons the release tool lays out for it; nothing else in its folder
+  // is the installation's.
+  std::string executable_name = "tess-desktop";
+  std::string app_id;
   // When stop is requested, a check or download in progress ends with an error within about a
   // second, so that the program's exit is not held up by a slow transfer.
   std::stop_token stop;
@@ -100,11 +120,21 @@ class Updater {
   Expected<void, std::string> check_installable() const;
 
   // Verifies `package` against the update's signature again, unpacks it into a staging directory
-  // beside the installation directory and swaps it in by renames. On success the installation
-  // directory holds exactly the package's content, and the copy it replaced lies beside it as
-  // `<name>.old-<pid>` for remove_update_leftovers() to delete (deleting thousands of files is the
-  // slowest step of an install, and nobody needs to wait for it). On any error the old
-  // installation is left whole and in place and nothing staged is left behind.
+  // beside the installation directory and puts it in place. A package whose content is one folder
+  // with a file list (kInstalledFilesName) installs that folder's content, any other its whole
+  // content. Only the installation's own files are ever replaced or removed (its file list, or
+  // for an installation without one the layout in UpdaterOptions):
+  // - When the installation directory holds nothing else, the new version takes its place whole
+  //   by renames, and the replaced directory lies beside it as `<name>.old-<pid>`.
+  // - When it also holds other files (a player's, say, in a folder the package was unpacked
+  //   into), those stay where they are, untouched: the installation's own files are moved into
+  //   `<name>.old-<pid>` one by one and the new version's moved in; folders the new version no
+  //   longer has are removed only when empty. A path the new version needs that is taken by
+  //   something not the installation's refuses the whole update before anything is moved.
+  // Either way the new installation holds its file list, and remove_update_leftovers() deletes
+  // `<name>.old-<pid>` later (deleting thousands of files is the slowest step of an install, and
+  // nobody needs to wait for it). On any error the old installation is left whole and in place
+  // and nothing staged is left behind.
   // REQUIRES: no other install() of the same installation directory runs at the same time.
   Expected<void, std::string> install(const Update& update, std::string_view package) const;
 
@@ -125,7 +155,8 @@ class Updater {
 };
 
 // Deletes what installs of `install_dir` left beside it: replaced copies (`<name>.old-<pid>`) and
-// staging folders (`<name>.staging-<pid>`) of this process or of processes that no longer run. A
+// staging folders (`<name>.staging-<pid>`) of this process or of processes that no longer run,
+// and only those holding kUpdateLeftoverMarker: a folder merely named like one is kept. A
 // folder of another running process is kept: that process may still be running from it or
 // installing into it. Returns how many folders it deleted; one it cannot delete is left for the
 // next call.

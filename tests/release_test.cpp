@@ -127,5 +127,39 @@ TEST_F(ReleaseToolTest, SameInstallationGivesTheSamePackageBytes) {
   }
 }
 
+// Unpacked anywhere, the package never mixes its files with what is already there: everything is
+// inside one folder of its own, which lists exactly the files it holds.
+TEST_F(ReleaseToolTest, PackageUnpacksIntoOneFolderThatListsItsFiles) {
+  write_file(install_ / "share" / "applications" / "org.example.tessary.desktop",
+             "[Desktop Entry]");
+  fs::create_symlink("tess-desktop", install_ / "tessary");
+  auto outcome = release({"--install-dir", install_.string(), "--version", "0.2.0", "--secret-key",
+                          (kKeyDir / "e2e.key").string(), "--base-url",
+                          "https://play.example.org/desktop", "--out", out().string()},
+                         dir_.path() / "err.txt");
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_FALSE(fs::exists(install_ / "tess-desktop.files")) << "the packaged folder was changed";
+  const fs::path downloads = dir_.path() / "Downloads";
+  write_file(downloads / "taxes-2024.pdf", "taxes");
+  write_file(downloads / "tess-desktop", "a file of the player's named like the program");
+  auto unpacked = command_output(
+      "tar -xzf " + shell_quote((out() / "tessary-0.2.0-linux-x86_64.tar.gz").string()) + " -C " +
+      shell_quote(downloads.string()) + " && ls -A " + shell_quote(downloads.string()));
+  ASSERT_TRUE(unpacked);
+  EXPECT_EQ(lines_of(*unpacked),
+            (std::vector<std::string>{"taxes-2024.pdf", "tess-desktop", "tess-desktop-0.2.0"}));
+  EXPECT_EQ(read_file(downloads / "tess-desktop"), "a file of the player's named like the program");
+  const fs::path folder = downloads / "tess-desktop-0.2.0";
+  EXPECT_EQ(read_file(folder / "tess-desktop"), "program");
+  std::vector<std::string> listed;
+  for (const auto& line : lines_of(read_file(folder / "tess-desktop.files"))) {
+    if (!line.starts_with("#")) listed.push_back(line);
+  }
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"seed/", "seed/seed.json", "share/", "share/applications/",
+                                      "share/applications/org.example.tessary.desktop",
+                                      "tess-desktop", "tess-desktop.files", "tessary"}));
+}
+
 }  // namespace
 }  // namespace tess

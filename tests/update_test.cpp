@@ -258,7 +258,11 @@ class RecordingUi : public UpdateUi {
     dialogs.push_back(dialog);
     answer_ = std::move(answer);
   }
-  void restart() override { ++restarts; }
+  void restart() override {
+    std::lock_guard lock(mu_);
+    restart_thread = std::this_thread::get_id();
+    ++restarts;
+  }
   void answer(bool restart_now) {
     std::function<void(bool)> a;
     {
@@ -268,8 +272,13 @@ class RecordingUi : public UpdateUi {
     ASSERT_TRUE(a);
     a(restart_now);
   }
+  std::thread::id restart_thread_id() {
+    std::lock_guard lock(mu_);
+    return restart_thread;
+  }
   std::vector<UpdateDialog> dialogs;
   std::atomic<int> restarts{0};
+  std::thread::id restart_thread;
 
  private:
   std::mutex mu_;
@@ -358,9 +367,13 @@ class UpdateTest : public ::testing::Test {
     EXPECT_EQ(got["tess-desktop"], "file 755 new program");
     EXPECT_EQ(got["seed/seed.json"], "file 644 {\"new\":true}");
     EXPECT_EQ(got["lib/libgame.so"], "link libgame.so.1");
-    EXPECT_EQ(got.size(), snapshot(release_src()).size());
+    // The package's files and the list of them.
+    EXPECT_TRUE(got[std::string(kInstalledFilesName)].starts_with("file 644 # ")) << got.size();
+    EXPECT_EQ(got.size(), snapshot(release_src()).size() + 1);
     if (replaced_copy_left) {
-      EXPECT_EQ(snapshot(root_ / fmt::format("app.old-{}", ::getpid())), old_install_);
+      auto old = snapshot(root_ / fmt::format("app.old-{}", ::getpid()));
+      EXPECT_EQ(old.erase(std::string(kUpdateLeftoverMarker)), 1u) << "the copy is not marked";
+      EXPECT_EQ(old, old_install_);
       EXPECT_EQ(remove_update_leftovers(install_dir()), 1);
     }
     EXPECT_EQ(names_in(root_.path()), root_names_) << "something left beside the installation";
@@ -738,7 +751,11 @@ TEST_F(UpdateTest, RestartNowInstallsThenRestarts) {
   publish("0.1.5");
   run_task(settings());
   ASSERT_EQ(ui_.dialogs.size(), 1u);
+  // The answer comes on the window's thread, which only hands the install over and goes on.
   ui_.answer(true);
+  ASSERT_TRUE(test::eventually([&] { return ui_.restarts > 0; }, 20s));
+  EXPECT_NE(ui_.restart_thread_id(), std::this_thread::get_id())
+      << "installed on the thread that answered the dialog";
   expect_new_installation(/*replaced_copy_left=*/true);
   EXPECT_EQ(ui_.restarts, 1);
   EXPECT_FALSE(pending_.take().has_value());
@@ -753,6 +770,7 @@ TEST_F(UpdateTest, FailedInstallAfterRestartNowDropsTheUpdate) {
   auto staging = root_ / fmt::format("app.staging-{}", ::getpid());
   write_file(staging, "not yours");
   ui_.answer(true);
+  ASSERT_TRUE(test::eventually([&] { return !update_records(capture_).empty(); }, 20s));
   EXPECT_EQ(ui_.restarts, 0);
   auto records = update_records(capture_);
   ASSERT_EQ(records.size(), 1u);
@@ -834,11 +852,12 @@ TEST_F(UpdateTest, InstallFailuresLeaveTheOldInstallationWhole) {
   expect_new_installation(/*replaced_copy_left=*/true);
 }
 
-// What installs leave beside the installation is deleted when its process is this one or has
-// ended, and nothing else is.
+// What installs leave beside the installation (marked as made for an update) is deleted when its
+// process is this one or has ended, and nothing else is: a folder merely named like a leftover is
+// somebody's.
 TEST_F(UpdateTest, LeftoversOfEndedInstallsAreRemovedAndNothingElse) {
   std::vector<pid_t> ended;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) ::_exit(0);
@@ -848,7 +867,7 @@ TEST_F(UpdateTest, LeftoversOfEndedInstallsAreRemovedAndNothingElse) {
   const auto own = ::getpid();
   struct Case {
     std::string name;
-    enum { Dir, File, Link } kind;
+    enum { Dir, Unmarked, File, Link } kind;
     bool removed;
   };
   const Case cases[] = {
@@ -865,12 +884,20 @@ TEST_F(UpdateTest, LeftoversOfEndedInstallsAreRemovedAndNothingElse) {
       {"app.old-99999999999999999999", Case::Dir, false},
       {fmt::format("other.old-{}", ended[0]), Case::Dir, false},
       {fmt::format("ap.old-{}", ended[0]), Case::Dir, false},
+      // Named like leftovers of ended processes, but not made by an update.
+      {fmt::format("app.old-{}", ended[4]), Case::Unmarked, false},
+      {"app.old-999999", Case::Unmarked, false},
+      {fmt::format("app.staging-{}", own), Case::Unmarked, false},
   };
   for (const auto& c : cases) {
     const auto path = root_ / c.name;
     switch (c.kind) {
       case Case::Dir:
         write_file(path / "tess-desktop", "old program");
+        write_file(path / std::string(kUpdateLeftoverMarker), "made for an update");
+        break;
+      case Case::Unmarked:
+        write_file(path / "taxes-2024.pdf", "a player's file");
         break;
       case Case::File:
         write_file(path, "a file");
@@ -883,9 +910,126 @@ TEST_F(UpdateTest, LeftoversOfEndedInstallsAreRemovedAndNothingElse) {
   EXPECT_EQ(remove_update_leftovers(install_dir()), 3);
   for (const auto& c : cases) {
     EXPECT_EQ(fs::exists(fs::symlink_status(root_ / c.name)), !c.removed) << c.name;
+    if (c.kind == Case::Unmarked) {
+      EXPECT_EQ(read_file(root_ / c.name / "taxes-2024.pdf"), "a player's file") << c.name;
+    }
   }
   EXPECT_EQ(snapshot(install_dir()), old_install_);
   EXPECT_EQ(read_file(root_ / "outside/target"), "outside");
+}
+
+// A player who unpacked the program into a folder of their own files, laid out as packages were
+// before they listed their files (no list): "Restart now" and the new version's start-up sweep
+// leave every file that is not the installation's as it was, byte for byte, and the program is
+// the new version. A second update, now by the installation's own list, removes what the newer
+// version no longer has and still nothing else.
+TEST_F(UpdateTest, PlayerFilesBesideTheProgramSurviveUpdates) {
+  const std::map<std::string, Bytes> player = {
+      {"taxes-2024.pdf", test::random_bytes(300000, 11)},
+      {"IMG_0001.jpg", test::random_bytes(200000, 12)},
+      {"notes/todo.txt", "buy milk\n"},
+      {"lib/mine.txt", "a player's file in a folder the new version also has"},
+  };
+  for (const auto& [rel, bytes] : player) write_file(install_dir() / rel, bytes);
+  // Installed by the earlier release tool: the desktop entry is the installation's too.
+  write_file(install_dir() / "share/applications/org.example.tessary.desktop", "old entry");
+  write_file(release_src() / "share/applications/org.example.tessary.desktop", "new entry");
+  // Beside the folder, one named like a leftover of an update that the program never made.
+  const auto foreign = root_ / "app.old-999999";
+  write_file(foreign / "IMG_0002.jpg", "another photo");
+  const auto names_beside = names_in(root_.path());
+  auto with_app_id = [this](std::string version) {
+    auto s = settings();
+    s.current_version = std::move(version);
+    s.options.app_id = "org.example.tessary";
+    return s;
+  };
+  auto expect_player_files = [&] {
+    for (const auto& [rel, bytes] : player) {
+      ASSERT_TRUE(fs::exists(install_dir() / rel)) << rel;
+      EXPECT_TRUE(read_file(install_dir() / rel) == bytes) << rel << " changed";
+    }
+    EXPECT_EQ(read_file(foreign / "IMG_0002.jpg"), "another photo");
+    EXPECT_EQ(names_in(root_.path()), names_beside) << "something left beside the installation";
+  };
+
+  publish("0.1.5");
+  run_task(with_app_id("0.1.4"));
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  ui_.answer(true);
+  ASSERT_TRUE(test::eventually([&] { return ui_.restarts > 0; }, 20s))
+      << (update_records(capture_).empty() ? "" : update_records(capture_)[0].message);
+  // The new version starts: its update task sweeps what the update left, and finds no newer one.
+  run_task(with_app_id("0.1.5"));
+  expect_player_files();
+  auto got = snapshot(install_dir());
+  EXPECT_EQ(got["tess-desktop"], "file 755 new program");
+  EXPECT_EQ(got["seed/seed.json"], "file 644 {\"new\":true}");
+  EXPECT_EQ(got["lib/libgame.so.1"], "file 644 library");
+  EXPECT_EQ(got["share/applications/org.example.tessary.desktop"], "file 644 new entry");
+  EXPECT_TRUE(fs::is_regular_file(install_dir() / kInstalledFilesName));
+  for (const auto& r : update_records(capture_)) EXPECT_EQ(r.level, Level::Info) << r.message;
+
+  // The next version no longer has lib/ nor the desktop entry, and a new executable.
+  fs::remove_all(release_src() / "lib");
+  fs::remove_all(release_src() / "share");
+  write_file(release_src() / "tess-desktop", "newer program");
+  publish("0.1.6");
+  run_task(with_app_id("0.1.5"));
+  ASSERT_EQ(ui_.dialogs.size(), 2u);
+  ui_.answer(false);
+  install_pending_on_exit(pending_);  // and deletes what the install left beside
+  expect_player_files();
+  got = snapshot(install_dir());
+  EXPECT_EQ(got["tess-desktop"], "file 755 newer program");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(install_dir() / "lib/libgame.so.1")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(install_dir() / "lib/libgame.so")));
+  EXPECT_FALSE(fs::exists(install_dir() / "share")) << "an emptied folder of its own stays";
+  for (const auto& r : update_records(capture_)) EXPECT_EQ(r.level, Level::Info) << r.message;
+}
+
+// A name the new version needs is taken by something of the player's in the installation's
+// folder: the update is refused with the install-failed line, and nothing is overwritten, moved,
+// or written through a link.
+TEST_F(UpdateTest, PlayerFileWhereTheNewVersionNeedsTheNameRefusesTheUpdate) {
+  write_file(release_src() / "README.txt", "new readme");
+  write_file(install_dir() / "IMG_0001.jpg", "a photo");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::path taken;
+  };
+  const Case cases[] = {
+      {"a file the new version adds",
+       [&] { write_file(install_dir() / "README.txt", "the player's notes"); },
+       install_dir() / "README.txt"},
+      {"a file where the new version has a folder",
+       [&] { write_file(install_dir() / "lib", "the player's list"); }, install_dir() / "lib"},
+      {"a link where the new version has a folder",
+       [&] { fs::create_directory_symlink(root_ / "outside", install_dir() / "lib"); },
+       install_dir() / "lib"},
+  };
+  publish("0.1.5");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto before = snapshot(install_dir());
+    const auto earlier = update_records(capture_).size();
+    run_task(settings());
+    ui_.answer(true);
+    ASSERT_TRUE(test::eventually([&] { return update_records(capture_).size() > earlier; }, 20s));
+    auto records = update_records(capture_);
+    ASSERT_EQ(records.size(), earlier + 1);
+    EXPECT_EQ(records.back().level, Level::Warn);
+    EXPECT_TRUE(records.back().message.starts_with("update: install failed (" + c.taken.string() +
+                                                   " is not a file of this installation"))
+        << records.back().message;
+    EXPECT_EQ(ui_.restarts, 0);
+    EXPECT_EQ(snapshot(install_dir()), before);
+    EXPECT_EQ(names_in(root_.path()), root_names_) << "something left beside the installation";
+    EXPECT_EQ(names_in(root_ / "outside"), std::set<std::string>{"target"});
+    fs::remove(c.taken);
+  }
 }
 
 TEST_F(UpdateTest, ReplaceDirectoryRollsBackWhenTheSecondRenameFails) {

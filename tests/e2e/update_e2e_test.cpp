@@ -78,11 +78,11 @@ class UpdateE2E : public ::testing::Test {
       if (r.path().starts_with("/api/")) return Reply::status(204);
       return Reply::status(404, "not found");
     });
-    // Version A, installed from its package.
+    // Version A, installed from its package, which unpacks into a folder of its own.
     const auto package_a = release(TESS_E2E_PROGRAM, kVersionA, kKeyDir / "e2e.key", "a");
-    fs::create_directories(install_dir_);
+    fs::create_directories(install_dir_.parent_path());
     run("tar -xzf " + shell_quote(package_a.string()) + " -C " +
-        shell_quote(install_dir_.string()));
+        shell_quote(install_dir_.parent_path().string()));
     ASSERT_TRUE(fs::exists(install_dir_ / kExeName));
   }
 
@@ -117,10 +117,11 @@ class UpdateE2E : public ::testing::Test {
                                    {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
                                    {"NO_AT_BRIDGE", "1"}});
   }
-  std::unique_ptr<ChildProcess> launch() {
-    auto p =
-        std::make_unique<ChildProcess>(std::vector<std::string>{(install_dir_ / kExeName).string()},
-                                       environment(), home_.path() / "program-output.txt");
+  // Starts the program installed in `dir` (by default the one installed from its package).
+  std::unique_ptr<ChildProcess> launch(const fs::path& dir = {}) {
+    auto p = std::make_unique<ChildProcess>(
+        std::vector<std::string>{((dir.empty() ? install_dir_ : dir) / kExeName).string()},
+        environment(), home_.path() / "program-output.txt");
     EXPECT_TRUE(p->started());
     return p;
   }
@@ -190,7 +191,7 @@ class UpdateE2E : public ::testing::Test {
 
   GameServer server_{TESS_E2E_PORT};
   test::TempDir home_, work_;
-  const fs::path install_dir_ = home_.path() / "games" / "tessary";
+  const fs::path install_dir_ = home_.path() / "games" / ("tess-desktop-" + kVersionA);
 };
 
 TEST_F(UpdateE2E, RestartNowStartsTheNewVersionOnTheSameData) {
@@ -201,7 +202,7 @@ TEST_F(UpdateE2E, RestartNowStartsTheNewVersionOnTheSameData) {
         shell_quote((work_.path() / "release-b" / ("tessary-" + kVersionB + "-linux-x86_64.tar.gz"))
                         .string()) +
         " -C " + shell_quote(unpacked.path().string()));
-    return tree(unpacked.path());
+    return tree(unpacked.path() / ("tess-desktop-" + kVersionB));
   }();
   const auto a_tree = tree(install_dir_);
 
@@ -241,12 +242,61 @@ TEST_F(UpdateE2E, RestartNowStartsTheNewVersionOnTheSameData) {
     }
     return names;
   };
-  eventually([&] { return beside() == std::vector<std::string>{"tessary"}; }, 10s);
-  EXPECT_EQ(beside(), std::vector<std::string>{"tessary"}) << "something was left beside it";
+  const std::vector<std::string> only_it = {install_dir_.filename().string()};
+  eventually([&] { return beside() == only_it; }, 10s);
+  EXPECT_EQ(beside(), only_it) << "something was left beside it";
   // B finds nothing newer: no second dialog; one window.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(windows_named("Update ready").empty());
   EXPECT_EQ(windows_named("Tessary").size(), 1u);
+}
+
+// A player who put the program among their own files, laid out as packages were before they
+// listed their files: "Restart now" runs the new version, and neither the update nor the new
+// version's start-up sweep touches a file of the player's, nor a folder beside named like a
+// leftover.
+TEST_F(UpdateE2E, RestartNowKeepsThePlayersFilesBesideTheProgram) {
+  const fs::path downloads = home_.path() / "Downloads";
+  fs::create_directories(downloads / "seed");
+  fs::copy_file(TESS_E2E_PROGRAM, downloads / kExeName);
+  const std::map<std::string, std::string> player = {
+      {"taxes-2024.pdf", test::random_bytes(250000, 21)},
+      {"IMG_0001.jpg", test::random_bytes(180000, 22)},
+  };
+  for (const auto& [name, bytes] : player) test::write_file(downloads / name, bytes);
+  const fs::path foreign = home_.path() / "Downloads.old-999999";
+  test::write_file(foreign / "IMG_0002.jpg", "another photo");
+  publish_b();
+
+  auto program = launch(downloads);
+  ASSERT_TRUE(wait_load(1)) << output();
+  const std::string dialog = wait_dialog(20s);
+  ASSERT_FALSE(dialog.empty()) << "no update dialog; log:\n"
+                               << test::read_file(data_dir() / "desktop.log");
+  click_dialog(dialog, true);
+  auto second = wait_load(2);
+  ASSERT_TRUE(second) << "the new version did not start; output:\n" << output();
+  EXPECT_EQ((*second)["version"], kVersionB);
+  EXPECT_TRUE(test::read_file(downloads / kExeName) == test::read_file(TESS_E2E_NEXT_PROGRAM));
+  // The new version deletes what the update left beside the folder, soon after its start.
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home_.path())) {
+      auto name = e.path().filename().string();
+      if (name.starts_with("Downloads.") && name != foreign.filename().string()) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  };
+  EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 10s));
+  for (const auto& [name, bytes] : player) {
+    ASSERT_TRUE(fs::exists(downloads / name)) << name << " was deleted";
+    EXPECT_TRUE(test::read_file(downloads / name) == bytes) << name << " changed";
+  }
+  EXPECT_EQ(test::read_file(foreign / "IMG_0002.jpg"), "another photo");
+  close_window();
+  ASSERT_TRUE(program->wait_exit(20s));
 }
 
 TEST_F(UpdateE2E, LaterInstallsAtExitAndTheNextStartIsTheNewVersion) {
