@@ -158,7 +158,8 @@ Coding coding_for(const httplib::Request& req, std::string_view content_type) {
                     content_type.starts_with("image/svg+xml");
   if (!text || req.has_header("Range")) return Coding::kIdentity;
   bool br = false, gzip = false;
-  std::string_view accept = req.get_header_value("Accept-Encoding");
+  const std::string header = req.get_header_value("Accept-Encoding");  // a copy: keep it alive
+  std::string_view accept = header;
   while (!accept.empty()) {
     const auto comma = accept.find(',');
     std::string_view item = accept.substr(0, comma);
@@ -283,21 +284,21 @@ void handle_file(const httplib::Request& req, httplib::Response& res, const fs::
   std::ostringstream bytes;
   bytes << in.rdbuf();
   const bool stamped = req.path.starts_with("/assets/v1/s.");
-  res.status = 200;
+  // Status left to the library: 200, or 206 with the part a Range header asks for.
   res.set_header("Cache-Control", stamped ? std::string(tess::kImmutable) : "no-cache");
   const std::string type(tess::content_type_for(file->filename().string()));
   std::string body = bytes.str();
   const Coding coding = coding_for(req, type);
-  if (coding != Coding::kIdentity) res.set_header("Vary", "Accept-Encoding");
-  auto coded = coding == Coding::kIdentity ? nullptr : compressed.get(*file, body, coding);
-  if (!coded) return res.set_content(std::move(body), type);
-  // A body with a known length from a provider goes out as it is, not compressed again.
+  // The library would compress a text body again on every request (brotli at its slowest
+  // setting: seconds for a large script). The coding is chosen here, so it must not see what the
+  // client accepts; the request object is the library's own, not const, for this one handler.
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+  if (coding == Coding::kIdentity) return res.set_content(std::move(body), type);
+  res.set_header("Vary", "Accept-Encoding");
+  auto coded = compressed.get(*file, body, coding);
+  if (!coded) return res.set_content(std::move(body), type);  // sent as it is
   res.set_header("Content-Encoding", coding == Coding::kBrotli ? "br" : "gzip");
-  res.set_content_provider(
-      coded->size(), type,
-      [coded](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(coded->data() + offset, std::min(length, coded->size() - offset));
-      });
+  res.set_content(*coded, type);
 }
 
 thread_local std::chrono::steady_clock::time_point request_start;
@@ -374,9 +375,7 @@ int main(int argc, char** argv) {
             .count();
     request_start = {};
     std::lock_guard lock(log_mu);
-    // A compressed body is sent from a provider: its length is the provider's.
-    const std::size_t bytes = res.body.empty() ? res.content_length_ : res.body.size();
-    fmt::print("{} {} {} {} {}\n", req.method, req.target, res.status, bytes,
+    fmt::print("{} {} {} {} {}\n", req.method, req.target, res.status, res.body.size(),
                timed ? fmt::format("{:.1f}ms", ms) : std::string("-"));
     std::fflush(stdout);
   });
