@@ -213,7 +213,9 @@ class GamesByOthers : public ::testing::Test {
     httplib::Client http("127.0.0.1", TESS_E2E_PORT);
     auto res = http.Get("/api/loaded");
     if (!res || res->status != 200) return found;
-    for (const auto& r : json::parse(res->body, nullptr, false)["reports"]) {
+    const json all = json::parse(res->body, nullptr, false);
+    if (!all.is_object() || !all.contains("reports")) return found;
+    for (const auto& r : all["reports"]) {
       if (r.value("game", "") == game && r.value("phase", "") == phase) found.push_back(r);
     }
     return found;
@@ -285,7 +287,8 @@ TEST_F(GamesByOthers, Game2048RunsStrictAndKeepsTheGameAcrossARestart) {
   ASSERT_TRUE(second["storage"].contains("gameState")) << second.dump();
   EXPECT_EQ(second["storage"]["gameState"], saved);
   int tiles = 0;
-  for (const auto& column : json::parse(saved)["grid"]["cells"]) {
+  const json state = json::parse(saved);
+  for (const auto& column : state["grid"]["cells"]) {
     for (const auto& cell : column) tiles += !cell.is_null();
   }
   EXPECT_EQ(second.value("count", -1), tiles) << second.dump();
