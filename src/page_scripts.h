@@ -97,8 +97,9 @@ inline constexpr std::string_view kPageErrorsScript = R"JS(
     send('error', e.message || text(e.error), e.filename ? `${e.filename}:${e.lineno}:${e.colno}` : '');
   }, true);
   addEventListener('unhandledrejection', (e) => {
-    const stack = e.reason && typeof e.reason.stack === 'string' ? e.reason.stack.split('\n')[0] : '';
-    send('unhandled rejection', text(e.reason), stack);
+    // The first frame of the stack, "function@url:line:column": its place only.
+    const frame = e.reason && typeof e.reason.stack === 'string' ? e.reason.stack.split('\n')[0] : '';
+    send('unhandled rejection', text(e.reason), frame.slice(frame.indexOf('@') + 1));
   }, true);
   document.addEventListener('securitypolicyviolation', (e) => {
     const what = e.blockedURI || 'inline';
@@ -112,7 +113,8 @@ inline constexpr std::string_view kPageErrorsScript = R"JS(
     if (result && typeof result.catch === 'function') {
       // AbortError: the page itself paused or changed the source before playback began.
       result.catch((err) => {
-        if (!err || err.name !== 'AbortError') send('media play', text(err), this.currentSrc || this.src || '');
+        // src: the file as the page named it (currentSrc may be the media origin's address).
+        if (!err || err.name !== 'AbortError') send('media play', text(err), this.src || this.currentSrc || '');
       });
     }
     return result;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -374,6 +375,52 @@ TEST_F(GamesByOthers, HowlerMusicStartsAfterTheTitlePageReloads) {
   EXPECT_TRUE(reports("howler", "playerror").empty()) << reports("howler", "playerror")[0].dump();
   EXPECT_EQ(close(), "");
   EXPECT_EQ(page_errors(), "");
+}
+
+// What a game team finds in page-errors.log after a broken build ran: each problem once, with
+// where it happened; the error thrown on 40 frames once with its count.
+TEST_F(GamesByOthers, PageProblemsAreListedOnceEachWithCounts) {
+  const fs::path games = TESS_E2E_GAMES_DIR;
+  for (const char* name : {"index.html", "problems.js"}) {
+    fs::copy_file(games / "problems" / name, client() / name);
+  }
+  add_harness("problems");
+  publish_and_serve();
+  launch(TESS_E2E_PROGRAM);
+  json report;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto all = reports("problems", "done");
+        if (all.empty()) return false;
+        report = all[0];
+        return true;
+      },
+      30s, 100ms))
+      << output();
+  EXPECT_EQ(report["game_says"].value("frames", 0), 41) << report.dump();
+  EXPECT_EQ(report["game_says"].value("inlineRan", true), false) << report.dump();
+  const std::vector<std::string> expected = {
+      "error: TypeError: null is not an object (evaluating 'null.thisFails') at "
+      "tess://localhost/problems.js:12:7 (page tess://localhost/) (seen 40 times)",
+      "unhandled rejection: RangeError: level 7 is missing at tess://localhost/problems.js:15:30 "
+      "(page tess://localhost/)",
+      "media play: NotSupportedError: The operation is not supported. at "
+      "tess://localhost/missing-music.ogg (page tess://localhost/)",
+      "refused by the page policy: script-src-elem inline at tess://localhost/problems.js:19:26 "
+      "(page tess://localhost/)",
+      "refused by the page policy: img-src https://elsewhere.example/picture.png at "
+      "tess://localhost/problems.js:21:8 (page tess://localhost/)",
+  };
+  // The counted repeats reach the file within a second of the last one.
+  std::vector<std::string> lines;
+  eventually([&] { return (lines = test::lines_of(page_errors())).size() >= expected.size() &&
+                          page_errors().find("(seen 40 times)") != std::string::npos; },
+             5s, 100ms);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(lines, sorted) << page_errors();
+  EXPECT_EQ(close(), "");
 }
 
 }  // namespace
