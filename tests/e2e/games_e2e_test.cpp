@@ -13,6 +13,7 @@
 //     engine's examples are (WebGL, WebAudio, a part loaded as a blob: script), saving through
 //   localforage 1.10.0 (Apache-2.0) into IndexedDB;
 //   howler 2.2.4 (MIT): music through an <audio> element, started after the title page reloads.
+// Beside them, a broken page of our own (games/problems) shows what page-errors.log says.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -368,11 +369,13 @@ TEST_F(GamesByOthers, HowlerMusicStartsAfterTheTitlePageReloads) {
 
   launch(TESS_E2E_PROGRAM);
   json title = wait_report("howler", "loaded", 0);
+  ASSERT_TRUE(title["game_says"].is_object()) << title.dump();
   EXPECT_EQ(title["game_says"].value("reloaded", true), false) << title.dump();
   press("space");
   json played = wait_report("howler", "played", 0, 20s);
+  for (const auto& refused : reports("howler", "playerror")) ADD_FAILURE() << refused.dump();
+  ASSERT_TRUE(played["game_says"].is_object()) << played.dump();
   EXPECT_EQ(played["game_says"].value("reloaded", false), true) << played.dump();
-  EXPECT_TRUE(reports("howler", "playerror").empty()) << reports("howler", "playerror")[0].dump();
   EXPECT_EQ(close(), "");
   EXPECT_EQ(page_errors(), "");
 }
@@ -399,6 +402,7 @@ TEST_F(GamesByOthers, PageProblemsAreListedOnceEachWithCounts) {
       << output();
   EXPECT_EQ(report["game_says"].value("frames", 0), 41) << report.dump();
   EXPECT_EQ(report["game_says"].value("inlineRan", true), false) << report.dump();
+  EXPECT_EQ(report["game_says"].value("blobRan", true), false) << report.dump();
   const std::vector<std::string> expected = {
       "error: TypeError: null is not an object (evaluating 'null.thisFails') at "
       "tess://localhost/problems.js:12:7 (page tess://localhost/) (seen 40 times)",
@@ -408,8 +412,10 @@ TEST_F(GamesByOthers, PageProblemsAreListedOnceEachWithCounts) {
       "tess://localhost/missing-music.ogg (page tess://localhost/)",
       "refused by the page policy: script-src-elem inline at tess://localhost/problems.js:19:26 "
       "(page tess://localhost/)",
+      "refused by the page policy: script-src-elem blob at tess://localhost/problems.js:22:26 "
+      "(page tess://localhost/)",
       "refused by the page policy: img-src https://elsewhere.example/picture.png at "
-      "tess://localhost/problems.js:21:8 (page tess://localhost/)",
+      "tess://localhost/problems.js:24:8 (page tess://localhost/)",
   };
   // The counted repeats reach the file within a second of the last one.
   std::vector<std::string> lines;
