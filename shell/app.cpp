@@ -24,6 +24,7 @@
 #include "logger.h"
 #include "media_origin.h"
 #include "memory_release.h"
+#include "page_errors.h"
 #include "page_scripts.h"
 #include "protocol.h"
 #include "runtime.h"
@@ -59,6 +60,9 @@ struct App {
   std::stop_source stop_updates;      // asked to stop when the main loop has returned
   // The game's media files over http; none if it could not start.
   std::shared_ptr<MediaOrigin> media;
+  // The page's problems (page-errors.log), and the pending write of counted repeats.
+  std::unique_ptr<PageErrorLog> page_errors;
+  guint page_errors_write = 0;
 };
 
 // Set once the main loop has returned. Work handed to the main loop after that is dropped.
@@ -250,6 +254,68 @@ void on_storage_settled(WebKitUserContentManager*, WebKitJavascriptResult*, gpoi
   if (app->storage_wait) unload_and_destroy(app);
 }
 
+// Writes the page's problems now; counted repeats wait for a timer (write_page_errors_soon).
+void write_page_errors(App* app) {
+  if (app->page_errors_write) g_source_remove(app->page_errors_write);
+  app->page_errors_write = 0;
+  if (app->page_errors && app->page_errors->dirty()) (void)app->page_errors->write();
+}
+
+// A repeat changes only a count: written within a second, once however many arrive.
+void write_page_errors_soon(App* app) {
+  if (app->page_errors_write) return;
+  app->page_errors_write = g_timeout_add(
+      1000,
+      [](gpointer data) -> gboolean {
+        auto* app = static_cast<App*>(data);
+        app->page_errors_write = 0;
+        write_page_errors(app);
+        return G_SOURCE_REMOVE;
+      },
+      app);
+}
+
+// A string member of a message the page posted; empty when missing or not a string.
+std::string member_text(JSCValue* object, const char* name) {
+  std::string out;
+  if (!jsc_value_object_has_property(object, name)) return out;
+  JSCValue* member = jsc_value_object_get_property(object, name);
+  if (member && jsc_value_is_string(member)) {
+    char* text = jsc_value_to_string(member);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (member) g_object_unref(member);
+  return out;
+}
+
+void on_page_error(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  expect_ui_thread("on_page_error");
+  auto* app = static_cast<App*>(data);
+  if (!app->page_errors) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_object(value)) return;
+  const auto added = app->page_errors->add(member_text(value, "kind"), member_text(value, "message"),
+                                           member_text(value, "where"), member_text(value, "page"));
+  if (added == PageErrorLog::Added::kNewLine) {
+    write_page_errors(app);
+  } else {
+    write_page_errors_soon(app);
+  }
+}
+
+// Game teams' builds: Ctrl+Shift+I opens the web view's inspector.
+gboolean on_inspector_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (app->view && mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) &&
+      (event->keyval == GDK_KEY_I || event->keyval == GDK_KEY_i)) {
+    webkit_web_inspector_show(webkit_web_view_get_inspector(app->view));
+    return TRUE;
+  }
+  return FALSE;
+}
+
 // Lets the page save what it saves on close, waiting for that at most a bounded time, then
 // unloads the page and destroys the window.
 void close_main_window(App* app) {
@@ -290,10 +356,21 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 void create_main_window(App* app) {
   expect_ui_thread("create_main_window");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string guard = window::page_guard(false);
+  // First, so that it sees the problems of everything after it.
+  const std::string page_errors(window::kPageErrorsScript);
   WebKitUserScript* script =
-      webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(page_errors.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string error_handler(window::kPageErrorHandler);
+  webkit_user_content_manager_register_script_message_handler(content, error_handler.c_str());
+  g_signal_connect(content, ("script-message-received::" + error_handler).c_str(),
+                   G_CALLBACK(on_page_error), app);
+  // A game team's build keeps the context menu, for its "Inspect Element".
+  const std::string guard = window::page_guard(config::kWebInspector);
+  script = webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   const std::string close_helper(window::kCloseHelperScript);
@@ -311,9 +388,19 @@ void create_main_window(App* app) {
   g_signal_connect(content, ("script-message-received::" + handler).c_str(),
                    G_CALLBACK(on_storage_settled), app);
 
+  // The window shows nothing but the game the player started, and outside pages never load in it
+  // (the navigation policy): its sound may start without a click or a key, as players expect of
+  // a desktop game, a reloaded page's music included.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content, "website-policies",
+                                            policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
+  if constexpr (config::kWebInspector) {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), app);
 
   GtkWidget* win = gtk_application_window_new(app->gtk);
@@ -330,6 +417,9 @@ void create_main_window(App* app) {
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), app);
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), app);
+  if constexpr (config::kWebInspector) {
+    g_signal_connect(win, "key-press-event", G_CALLBACK(on_inspector_key), app);
+  }
 
   app->main_window = GTK_WINDOW(win);
   app->view = view;
@@ -481,6 +571,8 @@ void on_activate(GApplication*, gpointer data) {
                  "instead",
                  media.error().message());
   }
+  app->page_errors = std::make_unique<PageErrorLog>(*options.data_dir);
+  (void)app->page_errors->start();  // without the file, problems are only counted in memory
   // After startup, which has moved the page's data into the data directory.
   create_web_context(app, webview_directories(*options.data_dir));
   create_main_window(app);
@@ -537,6 +629,7 @@ int run() {
   // From here on nothing is shown or answered any more: background tasks are stopped (a download
   // of an update ends within a second) before a postponed update is installed.
   g_main_loop_ended = true;
+  write_page_errors(&app);  // the counts that a timer had not written yet
   app.stop_updates.request_stop();
   app.runtime->stop();
   // The final exit: a postponed update is installed now.

@@ -38,6 +38,8 @@ StartupOptions StartupOptions::for_installation() {
   options.resource_dir = executable_directory();
   options.origin = std::string(config::kServerOrigin);
   options.legacy_webview = legacy_webview_directories();
+  options.page_scripts =
+      config::kPageInlineScripts ? PageScripts::kInlineAndBlob : PageScripts::kStrict;
 #ifdef TESS_E2E_UPKEEP_SETTING
   shorten_upkeep_waits(options.upkeep);
 #endif

@@ -158,6 +158,7 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
       std::move(stamp), *net, *store, runtime.blocking(), options.manifest);
 
   auto shell = std::make_shared<Shell>(Shell{*net, *store, std::move(client), std::move(assets)});
+  shell->page_scripts = options.page_scripts;
 
   if (!options.resource_dir) {
     return unexpected(failure("cannot determine the directory of the executable"));

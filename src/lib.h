@@ -12,6 +12,7 @@
 #include "expected.h"
 #include "manifest.h"
 #include "net.h"
+#include "protocol.h"
 #include "runtime.h"
 #include "webview_data.h"
 
@@ -33,6 +34,8 @@ struct Shell {
   // named in the game page's security policy; empty when there is none. Set before the first
   // request and never changed afterwards.
   std::string media_origin = {};
+  // Where the game page's scripts may come from (its security policy). Fixed for the run.
+  PageScripts page_scripts = PageScripts::kStrict;
 };
 
 // The waits of the background prefetch after startup.
@@ -56,6 +59,8 @@ struct StartupOptions {
   // startup. None: nothing to move.
   std::optional<WebViewDirectories> legacy_webview;
   UpkeepTimings upkeep;
+  // The scripts the game page's security policy admits (TESS_PAGE_INLINE_SCRIPTS).
+  PageScripts page_scripts = PageScripts::kStrict;
 
   // The data directory of this user, the executable's directory and the built-in server origin.
   static StartupOptions for_installation();

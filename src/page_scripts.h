@@ -67,6 +67,61 @@ inline constexpr std::string_view kCloseHelperScript = R"JS(
 })();
 )JS";
 
+// The name under which the problem reporter posts each problem of the page to the program.
+inline constexpr std::string_view kPageErrorHandler = "tessPageError";
+
+// Problems of the game page, reported to the program (page_errors.h) so that a game team finds
+// them in the player's data directory: uncaught script errors, unhandled promise rejections,
+// anything the page's security policy refused, and a play() of a media element that the web view
+// refused or could not do. Each is posted as {kind, message, where, page}. Injected first, so that
+// it sees the problems of every later script. Watching play() settles its promise's rejection for
+// the page's own unhandledrejection listeners; the page's own catch handlers still run.
+inline constexpr std::string_view kPageErrorsScript = R"JS(
+(() => {
+  const handler = window.webkit && window.webkit.messageHandlers &&
+                  window.webkit.messageHandlers.tessPageError;
+  if (!handler) return;
+  const text = (value) => {
+    try {
+      if (value instanceof Error || (value && value.name && value.message !== undefined)) {
+        return `${value.name}: ${value.message}`;
+      }
+      return String(value);
+    } catch { return '(a value that cannot be shown)'; }
+  };
+  const send = (kind, message, where) => {
+    try { handler.postMessage({ kind, message: String(message), where: String(where || ''), page: location.href }); } catch {}
+  };
+  addEventListener('error', (e) => {
+    if (!(e instanceof ErrorEvent)) return;  // a resource that failed to load, not a script error
+    send('error', e.message || text(e.error), e.filename ? `${e.filename}:${e.lineno}:${e.colno}` : '');
+  }, true);
+  addEventListener('unhandledrejection', (e) => {
+    // The first frame of the stack, "function@url:line:column": its place only.
+    const frame = e.reason && typeof e.reason.stack === 'string' ? e.reason.stack.split('\n')[0] : '';
+    send('unhandled rejection', text(e.reason), frame.slice(frame.indexOf('@') + 1));
+  }, true);
+  document.addEventListener('securitypolicyviolation', (e) => {
+    const what = e.blockedURI || 'inline';
+    send('refused by the page policy', `${e.effectiveDirective || e.violatedDirective} ${what}`,
+         e.sourceFile ? `${e.sourceFile}:${e.lineNumber}:${e.columnNumber}` : '');
+  }, true);
+  if (typeof HTMLMediaElement === 'undefined') return;
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function (...args) {
+    const result = play.apply(this, args);
+    if (result && typeof result.catch === 'function') {
+      // AbortError: the page itself paused or changed the source before playback began.
+      result.catch((err) => {
+        // src: the file as the page named it (currentSrc may be the media origin's address).
+        if (!err || err.name !== 'AbortError') send('media play', text(err), this.src || this.currentSrc || '');
+      });
+    }
+    return result;
+  };
+})();
+)JS";
+
 // Media on the private origin. The web view's media player takes only http(s), blob: and data:
 // URLs: an <audio> or <video> element whose source is on the private origin fails at once with
 // "source not supported" and never asks for the file. This script gives such an element the same

@@ -102,9 +102,11 @@ Response text_response(int status, std::string_view message) {
   return respond(status, kPlainTextType, kNoStore, Bytes(message));
 }
 
-Response html_response(std::string_view server_origin, Bytes body, std::string_view media_origin) {
+Response html_response(std::string_view server_origin, Bytes body, std::string_view media_origin,
+                       PageScripts scripts) {
   Response r = respond(200, kHtmlType, kNoCache, std::move(body));
-  r.headers.emplace_back("content-security-policy", security_policy(server_origin, media_origin));
+  r.headers.emplace_back("content-security-policy",
+                         security_policy(server_origin, media_origin, scripts));
   return r;
 }
 
@@ -133,11 +135,14 @@ std::string websocket_origin(std::string_view server_origin) {
   return out;
 }
 
-std::string security_policy(std::string_view server_origin, std::string_view media_origin) {
+std::string security_policy(std::string_view server_origin, std::string_view media_origin,
+                            PageScripts scripts) {
   const std::string media = media_origin.empty() ? "" : fmt::format(" {}", media_origin);
+  const std::string_view inline_and_blob =
+      scripts == PageScripts::kInlineAndBlob ? " 'unsafe-inline' blob:" : "";
   return fmt::format(
       "default-src 'self' tess: https://tess.localhost; "
-      "script-src 'self' tess: https://tess.localhost 'unsafe-eval' 'wasm-unsafe-eval'; "
+      "script-src 'self' tess: https://tess.localhost 'unsafe-eval' 'wasm-unsafe-eval'{}; "
       "style-src 'self' tess: https://tess.localhost 'unsafe-inline'; "
       "img-src 'self' tess: https://tess.localhost data: blob:; "
       "media-src 'self' tess: https://tess.localhost data: blob:{}; "
@@ -145,7 +150,7 @@ std::string security_policy(std::string_view server_origin, std::string_view med
       "worker-src 'self' tess: https://tess.localhost blob:; "
       "connect-src 'self' tess: https://tess.localhost {} {}; "
       "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'",
-      media, server_origin, websocket_origin(server_origin));
+      inline_and_blob, media, server_origin, websocket_origin(server_origin));
 }
 
 Bytes config_document(std::string_view server_origin, const std::optional<Bytes>& build_config) {
@@ -231,9 +236,10 @@ Response unavailable_page(const Shell& shell) {
   if (auto reason = shell.store->write_failure()) {
     return html_response(shell.net->origin(),
                          store_failure_page(*reason, shell.store->root().string()),
-                         shell.media_origin);
+                         shell.media_origin, shell.page_scripts);
   }
-  return html_response(shell.net->origin(), Bytes(offline_page()), shell.media_origin);
+  return html_response(shell.net->origin(), Bytes(offline_page()), shell.media_origin,
+                       shell.page_scripts);
 }
 
 using namespace std::chrono_literals;
@@ -365,7 +371,7 @@ Task<Response> serve_build_file(Shell& shell, std::shared_ptr<const Files> build
     co_return text_response(404, "not found");
   }
   if (file.ends_with(".html")) {
-    co_return html_response(origin, std::move(*bytes), shell.media_origin);
+    co_return html_response(origin, std::move(*bytes), shell.media_origin, shell.page_scripts);
   }
   co_return respond(200, content_type_for(file),
                     file.starts_with("assets/") ? kImmutable : kNoCache, std::move(*bytes));

@@ -68,11 +68,18 @@ Response respond(int status, std::string_view content_type, std::string_view cac
 // added).
 Response text_response(int status, std::string_view message);
 
+// Where the scripts of a game page may come from. kStrict: only files of the private origin (an
+// injected fragment of HTML cannot run script). kInlineAndBlob: also inline <script> blocks and
+// event-handler attributes, and blob: URLs, which some engines' web exports need; the program is
+// built so with TESS_PAGE_INLINE_SCRIPTS.
+enum class PageScripts { kStrict, kInlineAndBlob };
+
 // Status 200 with "content-type" (HTML), "cache-control" ("no-cache") and
-// "content-security-policy" (security_policy of `server_origin` and `media_origin`), in this order;
-// the body as given.
+// "content-security-policy" (security_policy of `server_origin`, `media_origin` and `scripts`), in
+// this order; the body as given.
 Response html_response(std::string_view server_origin, Bytes body,
-                       std::string_view media_origin = {});
+                       std::string_view media_origin = {},
+                       PageScripts scripts = PageScripts::kStrict);
 
 // The content type of a file or asset name, chosen by the text after its last '.' (directories
 // included), compared with A-Z folded to lower case. Unknown extensions, names without a '.' and
@@ -87,7 +94,10 @@ std::string websocket_origin(std::string_view server_origin);
 // styles, images, media, fonts and workers (plus data:/blob: where pages need them); connections
 // may go to the private origin, `server_origin` and its websocket origin; plugins, frames, form
 // submission and a changed base are forbidden. A non-empty `media_origin` may also provide media.
-std::string security_policy(std::string_view server_origin, std::string_view media_origin = {});
+// With PageScripts::kInlineAndBlob, script-src also has 'unsafe-inline' and blob:; nothing else
+// changes.
+std::string security_policy(std::string_view server_origin, std::string_view media_origin = {},
+                            PageScripts scripts = PageScripts::kStrict);
 
 // The body of "/config.json": the build's own config.json (when `build_config` holds bytes that
 // parse as one JSON value; otherwise an empty object) with, if it is an object, "gatewayUrl"

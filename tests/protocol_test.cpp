@@ -135,6 +135,24 @@ TEST(PolicyTest, PolicyForHttpsAndHttpOrigins) {
             with_media + "https://play.tessary.game wss://play.tessary.game" + tail);
 }
 
+// Built to admit inline and blob: scripts, the policy differs in script-src alone, for pages and
+// the offline page alike.
+TEST(PolicyTest, InlineScriptsWidenScriptSrcOnly) {
+  const std::string strict = security_policy("https://play.tessary.game", "http://127.0.0.1:4321");
+  const std::string wide = security_policy("https://play.tessary.game", "http://127.0.0.1:4321",
+                                           PageScripts::kInlineAndBlob);
+  std::string expected = strict;
+  const std::string script_src =
+      "script-src 'self' tess: https://tess.localhost 'unsafe-eval' 'wasm-unsafe-eval'";
+  ASSERT_NE(expected.find(script_src + ";"), std::string::npos);
+  expected.insert(expected.find(script_src) + script_src.size(), " 'unsafe-inline' blob:");
+  EXPECT_EQ(wide, expected);
+  const Response page = html_response("https://play.tessary.game", "<p>hi</p>",
+                                      "http://127.0.0.1:4321", PageScripts::kInlineAndBlob);
+  EXPECT_EQ(page.headers.back(), (std::pair<std::string, std::string>{"content-security-policy",
+                                                                       wide}));
+}
+
 TEST(ConfigDocumentTest, BuildsTheDocument) {
   const std::string version(config::kVersion);
   const std::string desktop = R"("desktop":{"version":")" + version + R"("})";

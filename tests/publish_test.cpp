@@ -1,6 +1,7 @@
 // tess-publish and tess-devserver: a published tree read back with the client's own readers, the
 // tools run as the programs they are, and the whole tree fetched back through the client's fetcher
 // from the development server.
+#include <brotli/decode.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -523,6 +526,106 @@ TEST(DevServer, ServesThePublishedTreeAndTheApi) {
   EXPECT_EQ(line.substr(0, line.rfind(' ')), "GET /css/a%20b.css 200 6") << line;
   EXPECT_TRUE(line.ends_with("ms")) << line;
   EXPECT_NE(server.wait_for_line("PUT /api/echo?q=a%20b 200 "), "");
+}
+
+// `body` undone from `coding` ("br" or "gzip"); none when it does not decode.
+std::optional<std::string> decoded(const std::string& body, const std::string& coding) {
+  std::string out;
+  if (coding == "br") {
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    std::size_t in_left = body.size();
+    auto* in = reinterpret_cast<const uint8_t*>(body.data());
+    BrotliDecoderResult result;
+    do {
+      uint8_t chunk[65536];
+      std::size_t out_left = sizeof chunk;
+      uint8_t* next = chunk;
+      result = BrotliDecoderDecompressStream(state, &in_left, &in, &out_left, &next, nullptr);
+      out.append(reinterpret_cast<char*>(chunk), sizeof chunk - out_left);
+    } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+    BrotliDecoderDestroyInstance(state);
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || in_left != 0) return std::nullopt;
+    return out;
+  }
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  int status;
+  do {
+    char chunk[65536];
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+  } while (status == Z_OK);
+  inflateEnd(&z);
+  if (status != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
+  return out;
+}
+
+// Text files go out compressed in the coding the client prefers, made once per file content:
+// every answer decodes to the file's bytes as they are now, also after the file changed; ranges,
+// pictures and clients that accept no coding get the bytes as they are.
+TEST(DevServer, CompressesTextOnceAndFollowsChanges) {
+  Fixture f;
+  const fs::path out = f.dir / "site";
+  ASSERT_TRUE(publish::publish(f.options(out, "k3x9")).has_value());
+  std::string script;
+  for (int i = 0; script.size() < 3'000'000; ++i) {
+    script += fmt::format("function f{}(a) {{ return a * {} + {}; }}\n", i, i % 97, i * 7919 % 1013);
+  }
+  test::write_file(out / "big.js", script);
+  DevServer server(out);
+  ASSERT_GT(server.port(), 0);
+  httplib::Client http("127.0.0.1", server.port());
+  http.set_decompress(false);
+
+  struct Case {
+    std::string target, accept, range;
+    std::string coding;  // expected Content-Encoding ("" for none)
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/big.js", "gzip, deflate, br", "", "br", 200},
+      {"/big.js", "gzip, deflate, br", "", "br", 200},  // the kept body
+      {"/big.js", "gzip", "", "gzip", 200},
+      {"/big.js", "br;q=0, gzip;q=0.5", "", "gzip", 200},
+      {"/big.js", "", "", "", 200},
+      {"/big.js", "br", "bytes=10-19", "", 206},
+      {"/assets/v1/s.k3x9/ui/title%20banner.png", "gzip, br", "", "", 200},
+  };
+  const auto check = [&](const Case& c, const std::string& want) {
+    httplib::Headers headers;
+    if (!c.accept.empty()) headers.emplace("Accept-Encoding", c.accept);
+    if (!c.range.empty()) headers.emplace("Range", c.range);
+    auto res = http.Get(c.target, headers);
+    ASSERT_TRUE(res) << c.target << " " << c.accept;
+    EXPECT_EQ(res->status, c.status) << c.target << " " << c.accept;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), c.coding) << c.target << " " << c.accept;
+    std::string body = res->body;
+    if (!c.coding.empty()) {
+      EXPECT_LT(body.size(), want.size() / 3) << c.accept;
+      auto plain = decoded(body, c.coding);
+      ASSERT_TRUE(plain) << c.accept;
+      body = *plain;
+    }
+    EXPECT_EQ(body, c.range.empty() ? want : want.substr(10, 10)) << c.target << " " << c.accept;
+  };
+  for (const auto& c : cases) {
+    check(c, c.target == "/big.js" ? script : f.asset_files["ui/title banner.png"]);
+  }
+  // The log shows the bytes sent: the compressed size.
+  const std::string line = server.wait_for_line("GET /big.js 200 ");
+  const auto bytes = std::stoul(line.substr(std::string("GET /big.js 200 ").size()));
+  EXPECT_LT(bytes, script.size() / 3) << line;
+
+  // Same length, other bytes: the next answers are the new content's.
+  std::string changed = script;
+  changed.replace(0, 8, "var zz=1");
+  test::write_file(out / "big.js", changed);
+  check(cases[0], changed);
+  check(cases[2], changed);
 }
 
 // The client's own fetcher against the development server: every document and file of the

@@ -6,6 +6,9 @@
 // ".." segment or a NUL byte is refused with 400; "/" serves index.html; the content type comes
 // from the desktop client's own table; stamped asset URLs ("/assets/v1/s.{stamp}/...") are sent
 // as cacheable for good, everything else as "no-cache". GET and HEAD only (405 otherwise).
+// Text files (scripts, pages, style sheets, JSON, SVG) are sent compressed with brotli or gzip when
+// the client accepts it; each file's compressed body is made once and kept until its bytes change,
+// so a large script costs its compression only at its first request (not when a range is asked).
 //
 // API (JSON answers):
 //   /api/echo     any method: {"method","target","content_type","body"} of the request
@@ -14,11 +17,13 @@
 //   /api/loaded   POST any JSON value (the demo's load report) -> {"ok":true};
 //                 GET -> {"reports":[...]} in arrival order
 //
-// Each request is logged on one line on standard output: method, target, status, body bytes and
-// milliseconds. The first line is "listening on http://ADDRESS:PORT".
+// Each request is logged on one line on standard output: method, target, status, body bytes (as
+// sent, compressed or not) and milliseconds. The first line is "listening on http://ADDRESS:PORT".
+#include <brotli/encode.h>
 #include <fmt/core.h>
 #include <httplib.h>
 #include <signal.h>
+#include <zlib.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -27,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -141,6 +147,112 @@ void handle_api(const httplib::Request& req, httplib::Response& res, ApiState& s
   reply_error(res, 404, "no such endpoint");
 }
 
+enum class Coding { kIdentity, kBrotli, kGzip };
+
+// The coding to send a body of `content_type` in for a request's Accept-Encoding: brotli before
+// gzip, only for text, and none for a coding the client lists with q=0.
+Coding coding_for(const httplib::Request& req, std::string_view content_type) {
+  const bool text = content_type.starts_with("text/") ||
+                    content_type.starts_with("application/json") ||
+                    content_type.starts_with("application/xml") ||
+                    content_type.starts_with("image/svg+xml");
+  if (!text || req.has_header("Range")) return Coding::kIdentity;
+  bool br = false, gzip = false;
+  const std::string header = req.get_header_value("Accept-Encoding");  // a copy: keep it alive
+  std::string_view accept = header;
+  while (!accept.empty()) {
+    const auto comma = accept.find(',');
+    std::string_view item = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    const auto semicolon = item.find(';');
+    std::string_view name = item.substr(0, semicolon);
+    const std::string_view params =
+        semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    std::string zero(params);
+    std::erase(zero, ' ');
+    if (zero == "q=0" || zero == "q=0.0" || zero == "q=0.00" || zero == "q=0.000") continue;
+    br = br || name == "br";
+    gzip = gzip || name == "gzip";
+  }
+  return br ? Coding::kBrotli : gzip ? Coding::kGzip : Coding::kIdentity;
+}
+
+// Quality 5 of 11: within a few percent of the best size for scripts, at a small fraction of the
+// time (quality 11 takes about 20 s for a 1.2 MB script on a busy machine).
+constexpr int kBrotliQuality = 5;
+
+std::optional<std::string> brotli(const std::string& bytes) {
+  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
+  std::size_t size = out.size();
+  if (out.empty() ||
+      !BrotliEncoderCompress(kBrotliQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                             bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
+    return std::nullopt;
+  }
+  out.resize(size);
+  return out;
+}
+
+std::optional<std::string> gzip(const std::string& bytes) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (status != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// The compressed bodies made so far, per file: made at a file's first request in a coding and
+// kept while the file holds the same bytes. Requests for one file wait for its one compression;
+// other files are served meanwhile.
+class CompressedBodies {
+ public:
+  // The body of `bytes` (the file at `path` now) in `coding`; none when compressing failed.
+  std::shared_ptr<const std::string> get(const fs::path& path, const std::string& bytes,
+                                         Coding coding) {
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = entries_[path.string()];
+      if (!slot) slot = std::make_shared<Entry>();
+      entry = slot;
+    }
+    std::lock_guard lock(entry->mu);
+    if (entry->bytes != bytes) {
+      entry->bytes = bytes;
+      entry->brotli.reset();
+      entry->gzip.reset();
+    }
+    auto& body = coding == Coding::kBrotli ? entry->brotli : entry->gzip;
+    if (!body) {
+      auto made = coding == Coding::kBrotli ? brotli(bytes) : gzip(bytes);
+      if (!made) return nullptr;
+      body = std::make_shared<const std::string>(std::move(*made));
+    }
+    return body;
+  }
+
+ private:
+  struct Entry {
+    std::mutex mu;
+    std::string bytes;  // what the file held when its bodies were made
+    std::shared_ptr<const std::string> brotli, gzip;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
 // The file below `root` that a decoded request path names, or none for a path that must be
 // refused (a ".." segment, a NUL byte).
 std::optional<fs::path> file_for(const fs::path& root, const std::string& path) {
@@ -161,7 +273,8 @@ std::optional<fs::path> file_for(const fs::path& root, const std::string& path) 
   return rel.empty() ? root / "index.html" : root / rel;
 }
 
-void handle_file(const httplib::Request& req, httplib::Response& res, const fs::path& root) {
+void handle_file(const httplib::Request& req, httplib::Response& res, const fs::path& root,
+                 CompressedBodies& compressed) {
   auto file = file_for(root, req.path);
   if (!file) return reply_text(res, 400, "bad path");
   std::error_code ec;
@@ -171,9 +284,21 @@ void handle_file(const httplib::Request& req, httplib::Response& res, const fs::
   std::ostringstream bytes;
   bytes << in.rdbuf();
   const bool stamped = req.path.starts_with("/assets/v1/s.");
-  res.status = 200;
+  // Status left to the library: 200, or 206 with the part a Range header asks for.
   res.set_header("Cache-Control", stamped ? std::string(tess::kImmutable) : "no-cache");
-  res.set_content(bytes.str(), std::string(tess::content_type_for(file->filename().string())));
+  const std::string type(tess::content_type_for(file->filename().string()));
+  std::string body = bytes.str();
+  const Coding coding = coding_for(req, type);
+  // The library would compress a text body again on every request (brotli at its slowest
+  // setting: seconds for a large script). The coding is chosen here, so it must not see what the
+  // client accepts; the request object is the library's own, not const, for this one handler.
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+  if (coding == Coding::kIdentity) return res.set_content(std::move(body), type);
+  res.set_header("Vary", "Accept-Encoding");
+  auto coded = compressed.get(*file, body, coding);
+  if (!coded) return res.set_content(std::move(body), type);  // sent as it is
+  res.set_header("Content-Encoding", coding == Coding::kBrotli ? "br" : "gzip");
+  res.set_content(*coded, type);
 }
 
 thread_local std::chrono::steady_clock::time_point request_start;
@@ -231,6 +356,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   ApiState state;
+  CompressedBodies compressed;
   std::mutex log_mu;
   httplib::Server server;
   // Header fields and body leave in separate writes; without this every answer after the first on
@@ -267,7 +393,7 @@ int main(int argc, char** argv) {
   server.Delete(api_pattern, api);
   server.Options(api_pattern, api);
   server.Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    handle_file(req, res, root);
+    handle_file(req, res, root, compressed);
   });
   server.Post(R"(.*)", not_allowed);
   server.Put(R"(.*)", not_allowed);
