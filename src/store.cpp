@@ -117,24 +117,38 @@ Reliance::Hold::~Hold() {
   if (reliance_) reliance_->release(hashes_);
 }
 
+Reliance::Noted& Reliance::noted_part(std::string_view hash) {
+  const char c = hash.empty() ? '0' : hash[0];
+  const std::size_t part = c >= 'a' ? static_cast<std::size_t>(c - 'a' + 10)
+                                    : static_cast<std::size_t>(c - '0');
+  return noted_[part % noted_.size()];
+}
+
 void Reliance::note(std::string_view hash) {
   if (!collecting_.load(std::memory_order_acquire)) return;
-  std::lock_guard lk(mu_);
-  if (collecting_.load(std::memory_order_relaxed)) relied_.emplace(hash);
+  Noted& part = noted_part(hash);
+  std::lock_guard lk(part.mu);
+  if (collecting_.load(std::memory_order_relaxed) && !part.hashes.contains(std::string(hash))) {
+    part.hashes.emplace(hash);
+  }
 }
 
 Reliance::Hold Reliance::hold(std::vector<std::string> hashes) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(held_mu_);
   const bool collecting = collecting_.load(std::memory_order_relaxed);
   for (const auto& hash : hashes) {
     ++held_[hash];
-    if (collecting) relied_.insert(hash);
+    if (collecting) {
+      Noted& part = noted_part(hash);
+      std::lock_guard part_lk(part.mu);
+      part.hashes.insert(hash);
+    }
   }
   return Hold(this, std::move(hashes));
 }
 
 void Reliance::release(const std::vector<std::string>& hashes) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(held_mu_);
   for (const auto& hash : hashes) {
     auto it = held_.find(hash);
     if (it != held_.end() && --it->second == 0) held_.erase(it);
@@ -142,21 +156,36 @@ void Reliance::release(const std::vector<std::string>& hashes) {
 }
 
 void Reliance::begin_collection() {
-  std::lock_guard lk(mu_);
-  relied_.clear();
-  for (const auto& [hash, count] : held_) relied_.insert(hash);
+  std::lock_guard lk(held_mu_);
+  for (auto& part : noted_) {
+    std::lock_guard part_lk(part.mu);
+    part.hashes.clear();
+  }
+  for (const auto& [hash, count] : held_) {
+    Noted& part = noted_part(hash);
+    std::lock_guard part_lk(part.mu);
+    part.hashes.insert(hash);
+  }
   collecting_.store(true, std::memory_order_release);
 }
 
 void Reliance::end_collection() {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(held_mu_);
   collecting_.store(false, std::memory_order_release);
-  relied_.clear();
+  for (auto& part : noted_) {
+    std::lock_guard part_lk(part.mu);
+    part.hashes.clear();
+  }
 }
 
 bool Reliance::relied_on(const std::string& hash) {
-  std::lock_guard lk(mu_);
-  return relied_.contains(hash) || held_.contains(hash);
+  {
+    Noted& part = noted_part(hash);
+    std::lock_guard lk(part.mu);
+    if (part.hashes.contains(hash)) return true;
+  }
+  std::lock_guard lk(held_mu_);
+  return held_.contains(hash);
 }
 
 std::string content_hash(std::string_view bytes) {

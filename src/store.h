@@ -126,11 +126,20 @@ class Reliance {
  private:
   void release(const std::vector<std::string>& hashes);
 
+  // The noted hashes, in parts by their first digit, so that the page's many reads during a
+  // collection seldom wait for each other or for the collection (which runs at the lowest
+  // priority and would be slow to get a lock back once it had to wait for one).
+  struct Noted {
+    std::mutex mu;
+    std::unordered_set<std::string> hashes;  // guarded by mu; while collecting_
+  };
+  Noted& noted_part(std::string_view hash);
+
   std::atomic<bool> collecting_{false};
   std::atomic<std::uint64_t> switches_{0};
-  std::mutex mu_;
-  std::unordered_map<std::string, unsigned> held_;  // guarded by mu_
-  std::unordered_set<std::string> relied_;          // guarded by mu_; while collecting_
+  std::array<Noted, 16> noted_;
+  std::mutex held_mu_;  // taken before any part's lock, never after
+  std::unordered_map<std::string, unsigned> held_;  // guarded by held_mu_
 };
 
 // What a check of one blob file found (Store::check_blob_file).

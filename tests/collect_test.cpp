@@ -495,6 +495,43 @@ TEST(Collect, IncompleteRecordsKeepEverythingTheyCouldNeed) {
   }
 }
 
+// Temporary files: those of a process that no longer runs are leftovers and go (in the URL cache,
+// and beside blobs, where a write across file systems or a collection leaves them); this
+// process's own are downloads and writes under way and stay, whatever their age.
+TEST(Collect, SweepsLeftoversOfEndedProcessesButNotFilesInUse) {
+  DataDir d;
+  const auto& dirs = d.dirs();
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const long self = static_cast<long>(::getpid());
+  const std::string entry = content_hash("|slow.bin");
+  const std::string blob = content_hash("a blob being written");
+  struct Case {
+    std::string what;
+    fs::path path;
+    bool young;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"this process's URL-cache download, quiet for an hour",
+       dirs.urlcache / fmt::format("{}.{}.7.tmp", entry, self), false, true},
+      {"an ended process's URL-cache download",
+       dirs.urlcache / fmt::format("{}.{}.7.tmp", entry, ended), false, false},
+      {"an ended process's write beside the blobs",
+       dirs.blobs / blob.substr(0, 2) / fmt::format("{}.{}.3", blob, ended), false, false},
+      {"this process's write beside the blobs, under way",
+       dirs.blobs / blob.substr(0, 2) / fmt::format("{}.{}.4", blob, self), true, true},
+  };
+  for (const Case& c : cases) {
+    d.write(c.path, "partial");
+    if (c.young) d.young(c.path);
+  }
+  (void)collect_cache(dirs, live_set(dirs, Seed{}));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.what;
+}
+
 // --verify-cache's work: a blob whose bytes, all read, have another hash is removed; one that
 // cannot be read is kept and reported. Run as an unprivileged user, for whom a file without
 // read permission cannot be opened.
