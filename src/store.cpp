@@ -127,10 +127,13 @@ Reliance::Noted& Reliance::noted_part(std::string_view hash) {
 void Reliance::note(std::string_view hash) {
   if (!collecting_.load(std::memory_order_acquire)) return;
   Noted& part = noted_part(hash);
-  std::lock_guard lk(part.mu);
-  if (collecting_.load(std::memory_order_relaxed) && !part.hashes.contains(std::string(hash))) {
-    part.hashes.emplace(hash);
+  const std::string key(hash);
+  {
+    std::shared_lock lk(part.mu);
+    if (part.hashes.contains(key)) return;
   }
+  std::unique_lock lk(part.mu);
+  if (collecting_.load(std::memory_order_relaxed)) part.hashes.insert(key);
 }
 
 Reliance::Hold Reliance::hold(std::vector<std::string> hashes) {
@@ -140,7 +143,7 @@ Reliance::Hold Reliance::hold(std::vector<std::string> hashes) {
     ++held_[hash];
     if (collecting) {
       Noted& part = noted_part(hash);
-      std::lock_guard part_lk(part.mu);
+      std::unique_lock part_lk(part.mu);
       part.hashes.insert(hash);
     }
   }
@@ -158,12 +161,12 @@ void Reliance::release(const std::vector<std::string>& hashes) {
 void Reliance::begin_collection() {
   std::lock_guard lk(held_mu_);
   for (auto& part : noted_) {
-    std::lock_guard part_lk(part.mu);
+    std::unique_lock part_lk(part.mu);
     part.hashes.clear();
   }
   for (const auto& [hash, count] : held_) {
     Noted& part = noted_part(hash);
-    std::lock_guard part_lk(part.mu);
+    std::unique_lock part_lk(part.mu);
     part.hashes.insert(hash);
   }
   collecting_.store(true, std::memory_order_release);
@@ -173,7 +176,7 @@ void Reliance::end_collection() {
   std::lock_guard lk(held_mu_);
   collecting_.store(false, std::memory_order_release);
   for (auto& part : noted_) {
-    std::lock_guard part_lk(part.mu);
+    std::unique_lock part_lk(part.mu);
     part.hashes.clear();
   }
 }
@@ -181,7 +184,7 @@ void Reliance::end_collection() {
 bool Reliance::relied_on(const std::string& hash) {
   {
     Noted& part = noted_part(hash);
-    std::lock_guard lk(part.mu);
+    std::shared_lock lk(part.mu);
     if (part.hashes.contains(hash)) return true;
   }
   std::lock_guard lk(held_mu_);

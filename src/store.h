@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -130,7 +131,8 @@ class Reliance {
   // collection seldom wait for each other or for the collection (which runs at the lowest
   // priority and would be slow to get a lock back once it had to wait for one).
   struct Noted {
-    std::mutex mu;
+    // Shared for a look (most notes find the hash there already), exclusive to add one.
+    std::shared_mutex mu;
     std::unordered_set<std::string> hashes;  // guarded by mu; while collecting_
   };
   Noted& noted_part(std::string_view hash);
