@@ -74,6 +74,8 @@ Task<void> Assets::set_stamp(std::string text) {
   auto write = [this, &text, &previous] {
     record_stamp_switch(CacheDirs(stamp_file_.parent_path().parent_path()), previous);
     (void)replace_whole_file(stamp_file_, text);
+    // Before any reader sees the new stamp: a collection running now reads the records again.
+    store_->reliance().note_switch();
   };
   co_await run_blocking(pool_, std::move(write));
   writing.release();
@@ -210,9 +212,9 @@ Task<AssetResult> Assets::get_unverified(std::string path, std::optional<std::st
 
   // Readers must never see a partial file: the body is written beside the entry (a large one
   // while it arrives), then renamed over it. Failures only mean the next request downloads
-  // again.
-  auto tmp = file;
-  tmp += ".tmp";
+  // again. The temporary file is named after this process, so that the cache collection knows it
+  // is in use (urlcache_download_path).
+  const auto tmp = urlcache_download_path(file);
   auto fetched = co_await download(std::move(server_path), mode, tmp);
   if (!fetched) co_return download_error(fetched.error());
   FetchedBody& got = *fetched;

@@ -180,6 +180,14 @@ Task<std::shared_ptr<const Files>> Client::refresh_build() {
     last_document_ = Document{std::move(*document), next};
   }
 
+  // A cache collection that runs now keeps every file of the record until this check has ended:
+  // those found stored are relied on from here, whether or not the collection's live set (read
+  // before this build became current) names them.
+  std::vector<std::string> hashes;
+  hashes.reserve(next->files.size());
+  for (const auto& [path, entry] : next->files) hashes.push_back(entry.hash);
+  auto held = store_->reliance().hold(std::move(hashes));
+
   auto current = co_await current_build();
   if (current && current->build == next->build && all_stored(*next)) co_return current;
 
@@ -231,6 +239,7 @@ Task<void> Client::write_client_json(std::shared_ptr<const Files> files,
     return !replace_file_durably(target, tmp, *text);
   };
   co_await run_blocking(store_->pool(), std::move(job));
+  store_->reliance().note_switch();
 }
 
 Task<std::optional<Bytes>> Client::build_file(std::shared_ptr<const Files> build,

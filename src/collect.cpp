@@ -34,6 +34,28 @@ namespace {
 constexpr std::string_view kStampRecordSuffix = ".stamp";
 constexpr std::string_view kTmpSuffix = ".tmp";
 
+// Numbers the temporary names of this process's collections and URL-cache downloads.
+std::atomic<std::uint64_t> g_aside_counter{0};
+
+// The process that a temporary name "<name>.<process>.<n>[.tmp]" was made by; none for other
+// names.
+std::optional<long> temp_owner(std::string_view name) {
+  if (name.ends_with(kTmpSuffix)) name.remove_suffix(kTmpSuffix.size());
+  const auto last = name.rfind('.');
+  if (last == std::string_view::npos) return std::nullopt;
+  const auto before = name.substr(0, last);
+  const auto dot = before.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto digits = before.substr(dot + 1);
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  long pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 std::string trimmed(std::string text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
@@ -55,26 +77,70 @@ void add_build(LiveSet& live, const Files& files) {
   for (const auto& [path, entry] : files.files) live.blobs.insert(entry.hash);
 }
 
+bool is_there(const fs::path& path) {
+  std::error_code ec;
+  const bool there = fs::exists(path, ec);
+  return there || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
+// Adds the build a record names. A record that is missing names nothing; one that is there but
+// cannot be read or parsed leaves every blob unknown.
 void add_build_file(LiveSet& live, const fs::path& path) {
-  if (auto text = read_whole_file(path)) {
-    if (auto files = parse_files(*text)) add_build(live, *files);
+  if (!is_there(path)) return;
+  auto text = read_whole_file(path);
+  auto files = text ? parse_files(*text) : std::nullopt;
+  if (files) {
+    add_build(live, *files);
+  } else {
+    live.all_blobs = true;
+    live.unknown.push_back(fmt::format("{} cannot be read", path.filename().string()));
   }
 }
 
 // Adds the index copy of `stamp`, the shard copies it names and every hash they list.
 void add_stamp_manifest(LiveSet& live, const CacheDirs& dirs, const std::string& stamp) {
-  auto text = read_whole_file(dirs.manifests / fmt::format("index-{}.json", stamp));
-  if (!text) return;
-  auto index = parse_index(*text);
-  if (!index || index->stamp != stamp) return;
+  const auto copy = dirs.manifests / fmt::format("index-{}.json", stamp);
+  auto text = read_whole_file(copy);
+  auto index = text ? parse_index(*text) : std::nullopt;
+  if (!index || index->stamp != stamp) {
+    // Without the index neither its shards nor their assets are known. (A stamp whose manifest
+    // the server never had leaves no copy either; its assets, if any, came from the seed.)
+    live.all_blobs = true;
+    live.all_manifest_copies = true;
+    live.unknown.push_back(fmt::format("the asset manifest copy of stamp {} is {}", stamp,
+                                       !is_there(copy) ? "missing" : "damaged"));
+    return;
+  }
   for (const auto& name : index->shards) {
     if (!is_valid_hash(name) || !live.shards.insert(name).second) continue;
-    auto shard_text = read_whole_file(dirs.shards / fmt::format("{}.json", name));
-    if (!shard_text || content_hash(*shard_text) != name) continue;
-    if (auto shard = parse_shard(*shard_text)) {
-      for (const auto& [path, entry] : shard->files) live.blobs.insert(entry.hash);
+    const auto shard_copy = dirs.shards / fmt::format("{}.json", name);
+    // Never fetched: nothing in the store came through it.
+    if (!is_there(shard_copy)) continue;
+    auto shard_text = read_whole_file(shard_copy);
+    auto shard = shard_text && content_hash(*shard_text) == name ? parse_shard(*shard_text)
+                                                                  : std::nullopt;
+    if (!shard) {
+      live.all_blobs = true;
+      live.unknown.push_back(
+          fmt::format("the manifest shard copy {} of stamp {} is damaged", name, stamp));
+      continue;
     }
+    for (const auto& [path, entry] : shard->files) live.blobs.insert(entry.hash);
   }
+}
+
+// The stamp a stamp file names ("" for none when it is missing); none, with the category
+// unknown, when it is there but names no stamp.
+std::optional<std::string> stamp_of_file(LiveSet& live, const fs::path& path, bool current) {
+  if (!is_there(path)) return std::string();
+  auto stamp = current ? read_stamp_file(path) : read_stamp_record(path);
+  if (!stamp) {
+    live.all_blobs = true;
+    live.all_manifest_copies = true;
+    live.all_urlcache = true;
+    live.unknown.push_back(fmt::format("{} is damaged", path.filename().string()));
+  }
+  return stamp;
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -139,6 +205,49 @@ class UnitCollector {
     return true;
   }
 
+  // Removes a file that the live set does not name, unless it was written too recently or the
+  // program came to need it meanwhile (CollectOptions::still_needed). To ask, the file is first
+  // moved out of its place under a temporary name: whoever looks for it after that finds no file
+  // (and fetches it again), and whoever found it before has said so by then, so the answer
+  // covers every reader.
+  bool remove_dead(const FileInfo& file, const CollectOptions::Candidate& candidate) {
+    if (file.written >= young_after_) {
+      keep(file);
+      return false;
+    }
+    if (!options_.still_needed || options_.dry_run) return remove(file);
+    const std::string name = file.path.filename().string();
+    // In a fan-out folder, a name the store sweeps as its own leftover (Store::is_leftover_beside)
+    // after a crash; elsewhere one the collection sweeps as a leftover "*.tmp".
+    const fs::path aside =
+        file.path.parent_path() /
+        (candidate.kind == CollectOptions::Candidate::Kind::kBlob
+             ? fmt::format("{}.{}.{}", name, current_process_id(), ++g_aside_counter)
+             : fmt::format("{}.{}.{}{}", name, current_process_id(), ++g_aside_counter, kTmpSuffix));
+    if (::rename(file.path.c_str(), aside.c_str()) != 0) {
+      if (errno == ENOENT) return false;  // gone already
+      keep(file);
+      return false;
+    }
+    if (options_.still_needed(candidate)) {
+      // Back in place, unless a new file has taken the place meanwhile.
+      if (::link(aside.c_str(), file.path.c_str()) != 0 && errno != EEXIST) {
+        ::rename(aside.c_str(), file.path.c_str());
+      }
+      ::unlink(aside.c_str());
+      keep(file);
+      return false;
+    }
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+      ::rename(aside.c_str(), file.path.c_str());
+      keep(file);
+      return false;
+    }
+    report_.removed += Tally{1, file.size};
+    pace();
+    return true;
+  }
+
   const LiveSet& live() const { return live_; }
 
  private:
@@ -156,13 +265,32 @@ class UnitCollector {
   unsigned in_batch_ = 0;
 };
 
+using Candidate = CollectOptions::Candidate;
+
+// A leftover "*.tmp": removed once old enough, unless this process made it (a download or a
+// replacement under way; this process removes its own leftovers itself).
+void collect_temporary(UnitCollector& c, const FileInfo& file) {
+  const auto owner = temp_owner(file.path.filename().string());
+  if (owner && *owner == current_process_id()) {
+    c.keep(file);
+  } else {
+    c.remove_unless_young(file);
+  }
+}
+
 void collect_blobs(UnitCollector& c, const fs::path& fan_out) {
   for (const auto& file : files_in(fan_out)) {
     const std::string name = file.path.filename().string();
-    if (!is_valid_hash(name) || c.live().blobs.contains(name)) {
+    if (!is_valid_hash(name)) {
+      if (Store::is_leftover_beside(file.path)) {
+        c.remove(file);
+      } else {
+        c.keep(file);
+      }
+    } else if (c.live().all_blobs || c.live().blobs.contains(name)) {
       c.keep(file);
     } else {
-      c.remove_unless_young(file);
+      c.remove_dead(file, Candidate{Candidate::Kind::kBlob, name});
     }
   }
 }
@@ -171,13 +299,13 @@ void collect_index_copies(UnitCollector& c, const fs::path& manifests) {
   for (const auto& file : files_in(manifests)) {
     const std::string name = file.path.filename().string();
     if (ends_with(name, kTmpSuffix)) {
-      c.remove_unless_young(file);
+      collect_temporary(c, file);
     } else if (name.starts_with("index-") && ends_with(name, ".json")) {
       const std::string stamp = name.substr(6, name.size() - 6 - 5);
-      if (c.live().stamps.contains(stamp)) {
+      if (c.live().all_manifest_copies || c.live().stamps.contains(stamp)) {
         c.keep(file);
       } else {
-        c.remove_unless_young(file);
+        c.remove_dead(file, Candidate{Candidate::Kind::kIndexCopy, stamp});
       }
     } else {
       c.keep(file);
@@ -189,12 +317,13 @@ void collect_shard_copies(UnitCollector& c, const fs::path& shards) {
   for (const auto& file : files_in(shards)) {
     const std::string name = file.path.filename().string();
     if (ends_with(name, kTmpSuffix)) {
-      c.remove_unless_young(file);
+      collect_temporary(c, file);
     } else if (ends_with(name, ".json") && is_valid_hash(name.substr(0, name.size() - 5))) {
-      if (c.live().shards.contains(name.substr(0, name.size() - 5))) {
+      const std::string shard = name.substr(0, name.size() - 5);
+      if (c.live().all_manifest_copies || c.live().shards.contains(shard)) {
         c.keep(file);
       } else {
-        c.remove_unless_young(file);
+        c.remove_dead(file, Candidate{Candidate::Kind::kShardCopy, shard});
       }
     } else {
       c.keep(file);
@@ -210,14 +339,16 @@ void collect_urlcache(UnitCollector& c, const fs::path& urlcache) {
   for (const auto& file : files) {
     const std::string name = file.path.filename().string();
     if (!is_valid_hash(name)) continue;
-    bool live = c.live().legacy_urlcache_live;
+    bool live = c.live().legacy_urlcache_live || c.live().all_urlcache;
+    std::optional<std::string> stamp;
     if (names.contains(name + std::string(kStampRecordSuffix))) {
-      auto stamp = read_stamp_record(urlcache_stamp_record(file.path));
-      live = stamp && c.live().stamps.contains(*stamp);
+      stamp = read_stamp_record(urlcache_stamp_record(file.path));
+      live = c.live().all_urlcache || (stamp && c.live().stamps.contains(*stamp));
     }
+    // An entry whose record cannot be read is asked about as one without a stamp.
     if (live) {
       c.keep(file);
-    } else if (c.remove_unless_young(file)) {
+    } else if (c.remove_dead(file, Candidate{Candidate::Kind::kUrlEntry, stamp.value_or("")})) {
       removed.insert(name);
     }
   }
@@ -225,7 +356,7 @@ void collect_urlcache(UnitCollector& c, const fs::path& urlcache) {
     const std::string name = file.path.filename().string();
     if (is_valid_hash(name)) continue;
     if (ends_with(name, kTmpSuffix)) {
-      c.remove_unless_young(file);
+      collect_temporary(c, file);
     } else if (ends_with(name, kStampRecordSuffix)) {
       const std::string entry = name.substr(0, name.size() - kStampRecordSuffix.size());
       if (removed.contains(entry)) {
@@ -269,6 +400,23 @@ void record_stamp_switch(const CacheDirs& dirs, const std::optional<std::string>
   (void)replace_whole_file(dirs.due, "");
 }
 
+fs::path urlcache_download_path(const fs::path& entry) {
+  fs::path path = entry;
+  path += fmt::format(".{}.{}{}", current_process_id(), ++g_aside_counter, kTmpSuffix);
+  return path;
+}
+
+std::optional<std::string> incomplete_line(const LiveSet& live) {
+  if (live.unknown.empty()) return std::nullopt;
+  std::string what;
+  for (const auto& text : live.unknown) {
+    if (!what.empty()) what += "; ";
+    what += text;
+  }
+  return fmt::format("cache: cannot tell what is still needed ({}); keeping everything it could need",
+                     what);
+}
+
 fs::path urlcache_stamp_record(const fs::path& entry) {
   fs::path record = entry;
   record += kStampRecordSuffix;
@@ -305,8 +453,11 @@ LiveSet live_set(const CacheDirs& dirs, const Seed& seed, const LiveExtras& extr
   for (const auto& [path, hash] : seed.files) live.blobs.insert(hash);
   if (seed.client) add_build(live, *seed.client);
 
-  live.stamps.insert(read_stamp_file(dirs.stamp_file).value_or(""));
-  if (auto previous = read_stamp_record(dirs.previous_stamp)) live.stamps.insert(*previous);
+  // stamp.txt holds a stamp without a line break; stamp-previous.txt may be empty (no stamp).
+  if (auto current = stamp_of_file(live, dirs.stamp_file, true)) live.stamps.insert(*current);
+  if (auto previous = stamp_of_file(live, dirs.previous_stamp, false)) {
+    live.stamps.insert(*previous);
+  }
   for (const auto& stamp : extras.stamps) live.stamps.insert(stamp.value_or(""));
   for (const auto& stamp : live.stamps) {
     if (!stamp.empty()) add_stamp_manifest(live, dirs, stamp);
@@ -350,6 +501,7 @@ void collect_unit(const CacheDirs& dirs, const LiveSet& live, const fs::path& un
 
 CollectReport collect_cache(const CacheDirs& dirs, const LiveSet& live,
                             const CollectOptions& options) {
+  if (auto line = incomplete_line(live)) logger::warn(logger::kLib, "{}", *line);
   CollectReport report;
   const auto began = fs::file_time_type::clock::now();
   for (const auto& unit : collection_units(dirs)) {
@@ -391,16 +543,19 @@ Task<bool> wait_until_due(const CacheDirs& dirs, BlockingPool& pool, UpkeepTimin
 // The state of a background collection, shared by the task and the collecting thread, so that it
 // outlives whichever of them ends last.
 struct Collecting {
-  Collecting(CacheDirs d, Seed s, LiveExtras e, std::shared_ptr<Net> n, UpkeepTimings t)
+  Collecting(CacheDirs d, Seed s, LiveExtras e, std::shared_ptr<Net> n, std::shared_ptr<Store> st,
+             UpkeepTimings t)
       : dirs(std::move(d)),
         seed(std::move(s)),
         extras(std::move(e)),
         net(std::move(n)),
+        store(std::move(st)),
         timings(t) {}
   CacheDirs dirs;
   Seed seed;
   LiveExtras extras;
   std::shared_ptr<Net> net;
+  std::shared_ptr<Store> store;
   UpkeepTimings timings;
   CollectReport report;
   std::atomic<bool> finished{false};
@@ -429,17 +584,55 @@ void lowest_priority_for_this_thread() {
 // On a thread of its own at the lowest priorities, not on the blocking pool, so that the page's
 // store reads never queue behind it: finds what is live (reading the manifest copies), then goes
 // one folder at a time, each only while no foreground request is under way.
+// Whether a file the live set does not name is needed after all by what is live now.
+bool named_by(const LiveSet& live, const CollectOptions::Candidate& c) {
+  using Kind = CollectOptions::Candidate::Kind;
+  switch (c.kind) {
+    case Kind::kBlob:
+      return live.all_blobs || live.blobs.contains(c.name);
+    case Kind::kIndexCopy:
+      return live.all_manifest_copies || live.stamps.contains(c.name);
+    case Kind::kShardCopy:
+      return live.all_manifest_copies || live.shards.contains(c.name);
+    case Kind::kUrlEntry:
+      return live.all_urlcache || live.stamps.contains(c.name);
+  }
+  return true;
+}
+
 void collect_in_background(const std::shared_ptr<Collecting>& state) {
   lowest_priority_for_this_thread();
   try {
+    Reliance& reliance = state->store->reliance();
+    // Read after the collection began to note what is relied on (upkeep_task), so that whatever
+    // the program relies on from here is either in it or noted.
+    std::uint64_t switches = reliance.switches();
     const LiveSet live = live_set(state->dirs, state->seed, state->extras);
+    if (auto line = incomplete_line(live)) logger::warn(logger::kLib, "{}", *line);
+    // The records as a switch of build or stamp during the collection left them, read again when
+    // a file is about to go after one.
+    std::optional<LiveSet> since_switch;
     CollectOptions options;
     options.writing_now = state->timings.writing_now;
     options.batch = kBackgroundBatch;
     options.batch_pause = kBackgroundBatchPause;
+    options.still_needed = [&](const CollectOptions::Candidate& candidate) {
+      if (candidate.kind == CollectOptions::Candidate::Kind::kBlob &&
+          reliance.relied_on(candidate.name)) {
+        return true;
+      }
+      if (const auto now = reliance.switches(); now != switches) {
+        switches = now;
+        since_switch = live_set(state->dirs, state->seed, state->extras);
+      }
+      return since_switch && named_by(*since_switch, candidate);
+    };
     const auto began = fs::file_time_type::clock::now();
     for (const auto& unit : collection_units(state->dirs)) {
-      while (state->net->active() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Downloads write into the folders collected here; background ones count too.
+      while (state->net->active() > 0 || state->net->downloads() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       collect_unit(state->dirs, live, unit, options, began, state->report);
     }
     std::error_code ignored;
@@ -460,16 +653,21 @@ Task<void> upkeep_task(std::shared_ptr<Shell> shell, fs::path data_dir, Seed see
   const bool begun = co_await wait_until_due(dirs, pool, timings);
   if (!begun) co_return;
   co_await shell->net->wait_until_idle(timings.quiet);
+  // From here every blob the program finds, reads or stores is kept by this collection, and so is
+  // every file of a build check under way: whatever it comes to rely on after the live set is
+  // read below.
+  shell->store->reliance().begin_collection();
   // What the program holds in memory counts too: a build adopted from the seed is in no file.
   LiveExtras extras;
   auto build = co_await shell->client->current_build();
   auto stamp = co_await shell->assets->current_stamp();
   extras.builds.push_back(std::move(build));
   extras.stamps.push_back(std::move(stamp));
-  auto state =
-      std::make_shared<Collecting>(dirs, std::move(seed), std::move(extras), shell->net, timings);
+  auto state = std::make_shared<Collecting>(dirs, std::move(seed), std::move(extras), shell->net,
+                                            shell->store, timings);
   std::thread(collect_in_background, state).detach();  // owned through `state`
   while (!state->finished) co_await sleep_for(std::chrono::milliseconds(50));
+  shell->store->reliance().end_collection();
   logger::info(logger::kLib, "{}", collection_line(state->report));
 }
 
@@ -483,27 +681,34 @@ VerifyReport verify_cache(const CacheDirs& dirs, unsigned threads,
   for (const auto& unit : collection_units(dirs)) {
     if (unit.parent_path() != dirs.blobs) continue;
     for (auto& file : files_in(unit)) {
+      if (!is_valid_hash(file.path.filename().string())) continue;  // not a blob
       all += Tally{1, file.size};
       blobs.push_back(std::move(file));
     }
   }
   std::atomic<std::size_t> next{0};
-  std::atomic<std::uint64_t> done_files{0}, done_bytes{0}, damaged{0};
+  std::atomic<std::uint64_t> done_files{0}, done_bytes{0}, damaged{0}, unreadable{0};
   auto work = [&] {
     for (std::size_t i = next++; i < blobs.size(); i = next++) {
       const fs::path& path = blobs[i].path;
       const std::string name = path.filename().string();
-      auto bytes = read_whole_file(path);
-      const bool sound = bytes && is_valid_hash(name) && content_hash(*bytes) == name;
-      if (!sound) {
-        logger::warn(logger::kStore, "store: {} is damaged or was modified; dropping it", name);
-        std::fprintf(stderr, "store: %s is damaged or was modified; dropping it\n", name.c_str());
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        ++damaged;
+      std::uint64_t read = 0;
+      switch (Store::check_blob_file(path, name, &read)) {
+        case BlobCheck::kSound:
+          break;
+        case BlobCheck::kDamaged:
+          std::fprintf(stderr, "store: %s is damaged or was modified; dropping it\n",
+                       name.c_str());
+          ++damaged;
+          break;
+        case BlobCheck::kUnreadable:
+          // Perhaps only for now (a disk error, a file taken away for a moment): kept.
+          std::fprintf(stderr, "store: %s cannot be read; kept\n", name.c_str());
+          ++unreadable;
+          break;
       }
       ++done_files;
-      done_bytes += bytes ? bytes->size() : 0;
+      done_bytes += read;
     }
   };
   std::vector<std::thread> workers;
@@ -517,6 +722,7 @@ VerifyReport verify_cache(const CacheDirs& dirs, unsigned threads,
   for (auto& worker : workers) worker.join();
   report.blobs_checked = Tally{done_files.load(), done_bytes.load()};
   report.blobs_damaged = damaged.load();
+  report.blobs_unreadable = unreadable.load();
 
   // Manifest copies: an index copy must be an index of its own stamp, a shard copy must hash to
   // its name. The program ignores such a copy and fetches it again, so it is dropped here too.
@@ -642,7 +848,9 @@ int clean_cache_command(const fs::path& data_dir, const fs::path& seed_dir) {
   options.writing_now = std::chrono::milliseconds(0);
   std::error_code ignored;
   fs::remove(dirs.due, ignored);
-  const auto report = collect_cache(dirs, live_set(dirs, read_seed(seed_dir)), options);
+  const LiveSet live = live_set(dirs, read_seed(seed_dir));
+  if (auto line = incomplete_line(live)) std::printf("%s\n", line->c_str());
+  const auto report = collect_cache(dirs, live, options);
   std::printf("Removed %llu files, freed %s; kept %llu files, %s.\n",
               static_cast<unsigned long long>(report.removed.files),
               format_size(report.removed.bytes).c_str(),
@@ -674,10 +882,14 @@ int verify_cache_command(const fs::path& data_dir) {
               static_cast<unsigned long long>(report.blobs_checked.files),
               format_size(report.blobs_checked.bytes).c_str(),
               static_cast<unsigned long long>(report.blobs_damaged));
+  if (report.blobs_unreadable > 0) {
+    std::printf("%llu files could not be read and were kept; check the disk and try again.\n",
+                static_cast<unsigned long long>(report.blobs_unreadable));
+  }
   std::printf("Checked %llu manifest copies and URL-cache files: %llu damaged.\n",
               static_cast<unsigned long long>(report.copies_checked),
               static_cast<unsigned long long>(report.copies_damaged));
-  return report.blobs_damaged + report.copies_damaged > 0 ? 1 : 0;
+  return report.blobs_damaged + report.blobs_unreadable + report.copies_damaged > 0 ? 1 : 0;
 }
 
 }  // namespace tess

@@ -81,7 +81,25 @@ struct LiveSet {
   std::set<std::string> stamps;            // "" stands for "no stamp"
   std::unordered_set<std::string> shards;  // shard names of the live stamps' index copies
   bool legacy_urlcache_live = true;        // URL-cache entries without a stamp record
+
+  // Where a record could not be read (missing where it must exist, unreadable or damaged), what
+  // it would have named is unknown, and everything of that category is kept: every blob; every
+  // index and shard copy; every URL-cache entry. `unknown` says what could not be established,
+  // one text per record.
+  bool all_blobs = false;
+  bool all_manifest_copies = false;
+  bool all_urlcache = false;
+  std::vector<std::string> unknown;
 };
+
+// The Warn line of a collection whose live set is incomplete ("cache: cannot tell what is still
+// needed (...); keeping everything it could need"), or none when it is complete.
+std::optional<std::string> incomplete_line(const LiveSet& live);
+
+// The temporary file a URL-cache download of `entry` is written to before it is renamed over the
+// entry: "<entry>.<process>.<n>.tmp". The collection takes such files of the running process for
+// downloads under way and leaves them alone.
+std::filesystem::path urlcache_download_path(const std::filesystem::path& entry);
 
 // What the program holds in memory beside what is on disk (a build adopted from the seed, a
 // stamp whose file could not be written). Empty for a command run without the program.
@@ -91,8 +109,11 @@ struct LiveExtras {
 };
 
 // Blocking: reads client.json, client-previous.json, stamp.txt, stamp-previous.txt, the index
-// copies of those stamps and the shard copies they name (a shard copy whose hash does not match
-// its name is not read), and adds `seed` and `extras`. Missing or unreadable records add nothing.
+// copies of those stamps and the shard copies they name, and adds `seed` and `extras`. It never
+// guesses: a record that is there but cannot be read or is damaged (a file cut short, a shard copy
+// whose hash does not match its name, a stamp file that names no stamp), or an index copy missing
+// for a live stamp, marks its category as unknown (LiveSet::all_*). A shard copy that is not
+// there was never fetched, so no blob of the store came through it.
 LiveSet live_set(const CacheDirs& dirs, const Seed& seed, const LiveExtras& extras = {});
 
 // ---- one collection ----
@@ -123,6 +144,18 @@ struct CollectOptions {
   // threads want it.
   unsigned batch = 0;
   std::chrono::microseconds batch_pause{0};
+
+  // A file about to be removed, as still_needed() is asked about it.
+  struct Candidate {
+    enum class Kind { kBlob, kIndexCopy, kShardCopy, kUrlEntry };
+    Kind kind;
+    std::string name;  // the blob's hash, the index copy's stamp, the shard's name, the entry's stamp
+  };
+  // In the program, which goes on while the collection works: asked about each file after it was
+  // moved out of its place and before it is removed; true puts it back. It answers for what the
+  // program came to rely on after the live set was read (Reliance). Without it files are removed
+  // at once.
+  std::function<bool(const Candidate&)> still_needed;
 };
 
 // A collection goes folder by folder (each fan-out folder of the store, the index copies, the
@@ -136,9 +169,11 @@ void collect_unit(const CacheDirs& dirs, const LiveSet& live, const std::filesys
                   CollectReport& report);
 
 // Blocking: one collection over the data directory by `live`. Removes dead blobs, manifest copies
-// and URL-cache entries (an entry before its stamp record), and leftovers "*.tmp" older than the
-// `writing_now` margin in the manifests and URL-cache folders. Leaves store/tmp and every name it
-// does not know alone. Removes collect-running at its end. Logs nothing.
+// and URL-cache entries (an entry before its stamp record), leftovers "*.tmp" older than the
+// `writing_now` margin in the manifests and URL-cache folders (but not those of this process,
+// downloads under way), and the temporary files that writes of blobs left beside them
+// (Store::is_leftover_beside). Leaves store/tmp and every name it does not know alone. Removes
+// collect-running at its end. Logs incomplete_line() as a Warn record when `live` is incomplete.
 CollectReport collect_cache(const CacheDirs& dirs, const LiveSet& live,
                             const CollectOptions& options = {});
 
@@ -180,14 +215,17 @@ int cache_info_command(const std::filesystem::path& data_dir,
                        const std::filesystem::path& seed_dir);
 int clean_cache_command(const std::filesystem::path& data_dir,
                         const std::filesystem::path& seed_dir);
-// Reads and hashes every blob on all cores, drops damaged ones as a verified read does (with the
-// same Warn line), checks the manifest copies and URL-cache records; status 1 when anything was
-// damaged. Shows progress on standard error only when standard output is a terminal.
+// Verifies every blob on all cores through the store's own check (Store::check_blob_file: read in
+// pieces), which drops damaged ones as a verified read does (with the same Warn line) and leaves
+// a blob that cannot be read alone; checks the manifest copies and URL-cache records; status 1
+// when anything was damaged or could not be read. Shows progress on standard error only when
+// standard output is a terminal.
 int verify_cache_command(const std::filesystem::path& data_dir);
 
 struct VerifyReport {
   Tally blobs_checked;
-  std::uint64_t blobs_damaged = 0;
+  std::uint64_t blobs_damaged = 0;     // removed
+  std::uint64_t blobs_unreadable = 0;  // could not be read to their end; kept
   std::uint64_t copies_checked = 0;
   std::uint64_t copies_damaged = 0;
 };

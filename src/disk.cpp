@@ -120,17 +120,30 @@ std::error_code replace_file_durably(const std::filesystem::path& target,
     if (!ec) ec = closed;
   }
   if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = last_error();
-  if (ec) ::unlink(tmp.c_str());
-  return ec;
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  // The rename is an entry of the folder: until the folder is flushed, a crash may bring back
+  // the old entry, or none at all.
+  return flush_folder_of(target);
+}
+
+std::error_code flush_folder_of(const std::filesystem::path& path) {
+  auto folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return last_error();
+  if (::fsync(fd.get()) != 0) return last_error();
+  return fd.close();
 }
 
 std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   auto tmp = path;
   tmp += ".tmp";
-  auto error = write_whole_file(tmp, bytes);
-  if (!error && ::rename(tmp.c_str(), path.c_str()) != 0) error = last_error();
-  if (error) ::unlink(tmp.c_str());
-  return error;
+  // A leftover of a crash may stand at the temporary name; replace_file_durably wants a new file.
+  ::unlink(tmp.c_str());
+  return replace_file_durably(path, tmp, bytes);
 }
 
 namespace {

@@ -42,10 +42,11 @@ std::optional<Bytes> read_whole_file(const std::filesystem::path& path);
 // that failed (a partial file may then remain), or no error.
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes `bytes` to the new file `tmp` (it must not exist yet), flushes it to the disk and renames
-// it over `target`, so that `target` holds either its old content or all of the new one, even
-// after a crash. On failure `tmp` is removed, `target` is left as it was, and the error of the
-// step that failed is returned.
+// Writes `bytes` to the new file `tmp` (it must not exist yet), flushes it to the disk, renames
+// it over `target` and flushes `target`'s folder, so that `target` holds either its old content or
+// all of the new one, even after a crash or a power cut. On failure `tmp` is removed and the error
+// of the step that failed is returned; `target` is left as it was unless only the folder's flush
+// failed (the new content is then in place but may not survive a power cut).
 std::error_code replace_file_durably(const std::filesystem::path& target,
                                      const std::filesystem::path& tmp, std::string_view bytes);
 
@@ -55,10 +56,15 @@ long current_process_id();
 // True while a process with the identifier `pid` exists (whoever owns it).
 bool process_exists(long pid);
 
+// Flushes the folder that holds `path` (its entries: a rename or removal in it), so that the change
+// survives a power cut. Returns the error of the failing step.
+std::error_code flush_folder_of(const std::filesystem::path& path);
+
 // Gives the file at `path` the content `bytes` so that readers find either its old content or all
-// of the new one, never a part: writes "<path>.tmp" whole and renames it over `path`. On failure
-// the temporary file is removed, `path` is left as it was, and the error of the failing step is
-// returned. Writers of one path must not overlap (they would share the temporary file).
+// of the new one, never a part, also after a crash or a power cut: replace_file_durably through
+// "<path>.tmp". On failure the temporary file is removed, `path` is left as it was, and the error
+// of the failing step is returned. Writers of one path must not overlap (they would share the
+// temporary file).
 std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 // A regular file held open for reading, whose bytes are handed on piece by piece as they are

@@ -788,6 +788,13 @@ std::string Net::url_for(std::string_view target) const {
 Task<Expected<FetchedBody, FetchError>> Net::retrying_fetch(std::string path, double rate,
                                                             std::optional<SpillTo> spill) {
   auto self = shared_from_this();
+  // Counted from the start, while waiting for a permit too: whoever waits for downloads to end
+  // must not slip in between.
+  downloads_.fetch_add(1);
+  struct Counted {
+    std::atomic<std::size_t>& count;
+    ~Counted() { count.fetch_sub(1); }
+  } counted{downloads_};
   AsyncSemaphore::Permit permit = co_await permits_.acquire();
   const std::string url = url_for(path);
   std::string last_error;

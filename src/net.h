@@ -186,6 +186,9 @@ class Net : public std::enable_shared_from_this<Net> {
 
   // Number of foreground calls in progress.
   std::size_t active() const { return active_.load(); }
+  // Number of file downloads in progress (fetch_file, fetch_file_paced, fetch_file_to), the
+  // background ones included.
+  std::size_t downloads() const { return downloads_.load(); }
   // CPU time the network thread has used so far (for benchmarks).
   std::chrono::nanoseconds network_cpu_time() const;
 
@@ -212,6 +215,7 @@ class Net : public std::enable_shared_from_this<Net> {
   const NetOptions options_;
   AsyncSemaphore permits_;
   std::atomic<std::size_t> active_{0};
+  std::atomic<std::size_t> downloads_{0};
   std::mutex last_activity_mu_;
   Clock::time_point last_activity_;
   // Last, so that it goes first: nothing below may outlive the members above.

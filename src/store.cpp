@@ -68,22 +68,128 @@ std::string hex_of_digest(const unsigned char* digest) {
 // Files are read in pieces of this size where they are hashed.
 constexpr std::size_t kPiece = 256 << 10;
 
-// The content hash of the whole of `file`, read in pieces; none if a read fails.
-std::optional<std::string> hash_of_file(const BlobFile& file) {
+// The content hash of the whole of `file`, read in pieces; none if a read fails or the file
+// shrank while being read (not every byte could be read, so the hash would tell nothing).
+// `bytes_read`, if given, receives how many bytes were read.
+std::optional<std::string> hash_of_file(const BlobFile& file, std::uint64_t* bytes_read = nullptr) {
   thread_local std::unique_ptr<char[]> buffer(new char[kPiece]);
   ContentHasher hasher;
   std::uint64_t at = 0;
   while (at < file.size()) {
     const auto n = file.read_at(at, buffer.get(), kPiece);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;  // shrank while being read: the hash tells
+    if (n <= 0) return std::nullopt;
     hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
     at += static_cast<std::uint64_t>(n);
+    if (bytes_read) *bytes_read = at;
   }
   return hasher.finish();
 }
 
+// Removes a blob file whose bytes turned out to have another hash, and says so.
+void drop_damaged(const std::filesystem::path& path, std::string_view hash) {
+  logger::warn(logger::kStore, "store: {} is damaged or was modified; dropping it", hash);
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// True for a temporary file that no write in progress can own: older than this run, or named
+// "<anything>.<process>..." after a process that no longer exists.
+bool is_abandoned(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto mtime = std::filesystem::last_write_time(path, ec);
+  if (ec) return false;
+  if (mtime < g_run_start) return true;
+  const auto writer = writer_of(path.filename().native());
+  return writer && *writer != current_process_id() && !process_exists(*writer);
+}
+
 }  // namespace
+
+// ---- Reliance ----
+
+Reliance::Hold::Hold(Reliance* reliance, std::vector<std::string> hashes)
+    : reliance_(reliance), hashes_(std::move(hashes)) {}
+
+Reliance::Hold::Hold(Hold&& other) noexcept
+    : reliance_(std::exchange(other.reliance_, nullptr)), hashes_(std::move(other.hashes_)) {}
+
+Reliance::Hold::~Hold() {
+  if (reliance_) reliance_->release(hashes_);
+}
+
+Reliance::Noted& Reliance::noted_part(std::string_view hash) {
+  const char c = hash.empty() ? '0' : hash[0];
+  const std::size_t part = c >= 'a' ? static_cast<std::size_t>(c - 'a' + 10)
+                                    : static_cast<std::size_t>(c - '0');
+  return noted_[part % noted_.size()];
+}
+
+void Reliance::note(std::string_view hash) {
+  if (!collecting_.load(std::memory_order_acquire)) return;
+  Noted& part = noted_part(hash);
+  const std::string key(hash);
+  {
+    std::shared_lock lk(part.mu);
+    if (part.hashes.contains(key)) return;
+  }
+  std::unique_lock lk(part.mu);
+  if (collecting_.load(std::memory_order_relaxed)) part.hashes.insert(key);
+}
+
+Reliance::Hold Reliance::hold(std::vector<std::string> hashes) {
+  std::lock_guard lk(held_mu_);
+  const bool collecting = collecting_.load(std::memory_order_relaxed);
+  for (const auto& hash : hashes) {
+    ++held_[hash];
+    if (collecting) {
+      Noted& part = noted_part(hash);
+      std::unique_lock part_lk(part.mu);
+      part.hashes.insert(hash);
+    }
+  }
+  return Hold(this, std::move(hashes));
+}
+
+void Reliance::release(const std::vector<std::string>& hashes) {
+  std::lock_guard lk(held_mu_);
+  for (const auto& hash : hashes) {
+    auto it = held_.find(hash);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+}
+
+void Reliance::begin_collection() {
+  std::lock_guard lk(held_mu_);
+  for (auto& part : noted_) {
+    std::unique_lock part_lk(part.mu);
+    part.hashes.clear();
+  }
+  for (const auto& [hash, count] : held_) {
+    Noted& part = noted_part(hash);
+    std::unique_lock part_lk(part.mu);
+    part.hashes.insert(hash);
+  }
+  collecting_.store(true, std::memory_order_release);
+}
+
+void Reliance::end_collection() {
+  std::lock_guard lk(held_mu_);
+  collecting_.store(false, std::memory_order_release);
+  for (auto& part : noted_) {
+    std::unique_lock part_lk(part.mu);
+    part.hashes.clear();
+  }
+}
+
+bool Reliance::relied_on(const std::string& hash) {
+  {
+    Noted& part = noted_part(hash);
+    std::shared_lock lk(part.mu);
+    if (part.hashes.contains(hash)) return true;
+  }
+  std::lock_guard lk(held_mu_);
+  return held_.contains(hash);
+}
 
 std::string content_hash(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -150,15 +256,46 @@ void Store::remove_leftovers() const {
   for (std::filesystem::directory_iterator it(tmp_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
     if (!it->is_regular_file(ignored)) continue;
-    const auto mtime = std::filesystem::last_write_time(it->path(), ignored);
-    if (ignored) continue;
-    bool left_over = mtime < g_run_start;
-    if (!left_over) {
-      const auto writer = writer_of(it->path().filename().native());
-      left_over = writer && *writer != current_process_id() && !process_exists(*writer);
-    }
-    if (left_over) std::filesystem::remove(it->path(), ignored);
+    if (is_abandoned(it->path())) std::filesystem::remove(it->path(), ignored);
   }
+  // Fan-out folders on another file system hold their own temporary files: one metadata query
+  // per folder finds them, and only those are listed.
+  struct stat tmp_st {};
+  if (::stat(tmp_.c_str(), &tmp_st) != 0) return;
+  for (std::filesystem::directory_iterator it(blobs_, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev == tmp_st.st_dev)
+      continue;
+    std::error_code list_ec;
+    for (std::filesystem::directory_iterator f(it->path(), list_ec), f_end; !list_ec && f != f_end;
+         f.increment(list_ec)) {
+      std::error_code ignored;
+      if (is_leftover_beside(f->path())) std::filesystem::remove(f->path(), ignored);
+    }
+  }
+}
+
+bool Store::is_leftover_beside(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  // "<hash>.<process>.<n>": a hash, then the writer's process and a number.
+  if (name.size() < 36 || name[32] != '.' || !is_valid_hash(std::string_view(name).substr(0, 32)))
+    return false;
+  if (!writer_of(name)) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return is_abandoned(path);
+}
+
+BlobCheck Store::check_blob_file(const std::filesystem::path& path, std::string_view hash,
+                                 std::uint64_t* bytes_read) {
+  if (bytes_read) *bytes_read = 0;
+  auto file = open_blob_file(path);
+  if (!file) return BlobCheck::kUnreadable;
+  const auto actual = hash_of_file(*file, bytes_read);
+  if (!actual) return BlobCheck::kUnreadable;
+  if (*actual == hash) return BlobCheck::kSound;
+  drop_damaged(path, hash);
+  return BlobCheck::kDamaged;
 }
 
 std::filesystem::path Store::blob_path(std::string_view hash) const {
@@ -170,8 +307,11 @@ std::filesystem::path Store::blob_path(std::string_view hash) const {
   return path;
 }
 
-bool Store::has(std::string_view hash) const {
+bool Store::has(std::string_view hash) {
   if (!is_valid_hash(hash)) return false;
+  // Noted before the file is looked at: a collection that removes the blob after this finds the
+  // note, and one that removed it before makes this answer false.
+  reliance_.note(hash);
   std::error_code ec;
   return std::filesystem::is_regular_file(blob_path(hash), ec);
 }
@@ -189,10 +329,10 @@ std::optional<Store::Read> Store::read_verified(const std::filesystem::path& pat
   if (!read) return std::nullopt;
   // A file that changed length while being read is never trusted by its mark.
   if (trusted && *trusted == read->mark && read->bytes.size() == read->mark.size) return read;
+  // Shrank while being read: not every byte was read, so a mismatch would prove nothing.
+  if (read->bytes.size() != read->mark.size) return std::nullopt;
   if (content_hash(read->bytes) == hash) return read;
-  logger::warn(logger::kStore, "store: {} is damaged or was modified; dropping it", hash);
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  drop_damaged(path, hash);
   return std::nullopt;
 }
 
@@ -220,6 +360,7 @@ void Store::note_verified(std::string hash, const FileMark& mark,
 
 Task<std::optional<Bytes>> Store::get(std::string hash) {
   if (!is_valid_hash(hash)) co_return std::nullopt;
+  reliance_.note(hash);
   auto path = blob_path(hash);
   bool in_newer = false;
   const std::optional<FileMark> trusted = trusted_mark(hash, in_newer);
@@ -262,9 +403,7 @@ std::optional<Store::Opened> Store::open_verified(const std::filesystem::path& p
     const auto actual = hash_of_file(*file);
     if (!actual) return std::nullopt;
     if (*actual != hash) {
-      logger::warn(logger::kStore, "store: {} is damaged or was modified; dropping it", hash);
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
+      drop_damaged(path, hash);
       return std::nullopt;
     }
   }
@@ -273,6 +412,7 @@ std::optional<Store::Opened> Store::open_verified(const std::filesystem::path& p
 
 Task<std::optional<BlobBody>> Store::open_blob(std::string hash, std::size_t in_memory_limit) {
   if (!is_valid_hash(hash)) co_return std::nullopt;
+  reliance_.note(hash);
   auto path = blob_path(hash);
   bool in_newer = false;
   const std::optional<FileMark> trusted = trusted_mark(hash, in_newer);
@@ -288,6 +428,7 @@ Task<std::optional<BlobBody>> Store::open_blob(std::string hash, std::size_t in_
 
 Task<Expected<std::string, std::error_code>> Store::put(std::string_view bytes) {
   std::string hash = content_hash(bytes);
+  reliance_.note(hash);
   auto target = blob_path(hash);
   std::error_code ec;
   if (std::filesystem::is_regular_file(target, ec)) co_return hash;
@@ -309,6 +450,7 @@ std::filesystem::path Store::download_path() const {
 
 Task<Expected<std::string, std::error_code>> Store::put_file(TempFile& file, std::string hash) {
   if (!is_valid_hash(hash)) co_return unexpected(std::make_error_code(std::errc::invalid_argument));
+  reliance_.note(hash);
   auto target = blob_path(hash);
   std::error_code ec;
   if (std::filesystem::is_regular_file(target, ec)) co_return hash;

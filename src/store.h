@@ -23,12 +23,15 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "disk.h"
 #include "expected.h"
@@ -72,6 +75,82 @@ struct BlobBody {
 // surrounding spaces and the 64-digit form are not valid hashes.
 bool is_valid_hash(std::string_view text);
 
+// What the running program has come to rely on while a cache collection runs, beside what the
+// collection's live set names: the collection computes its live set once and then works for a
+// minute or more, and must not remove a blob that a build check, the prefetch or a page request
+// found in the store (or stored) after that, nor the files of a build or stamp that became
+// current after that.
+//
+// The store notes every blob it reports present, hands back or stores (note()). A piece of work
+// that relies on blobs for longer than one call (a build check, from its first presence test
+// until its new build is current and recorded) holds them (hold()). Switches of build or stamp
+// are counted (note_switch()), so that the collection reads its records again. While a collection
+// runs (between begin_collection() and end_collection()), relied_on() is true for every hash that
+// was noted or held at any time since it began.
+//
+// Thread-safe. Outside a collection, note() costs one atomic load.
+class Reliance {
+ public:
+  // Blobs held by a piece of work until this is destroyed. Move-only.
+  class Hold {
+   public:
+    Hold(Hold&& other) noexcept;
+    Hold& operator=(Hold&&) = delete;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+
+   private:
+    friend class Reliance;
+    Hold(Reliance* reliance, std::vector<std::string> hashes);
+    Reliance* reliance_;
+    std::vector<std::string> hashes_;
+  };
+
+  void note(std::string_view hash);
+  // REQUIRES: the Reliance outlives the Hold.
+  Hold hold(std::vector<std::string> hashes);
+
+  // Called by a switch of build or stamp once its record is written and before anything reads
+  // the new build or stamp.
+  void note_switch() { switches_.fetch_add(1, std::memory_order_acq_rel); }
+  // How many switches there have been in this process.
+  std::uint64_t switches() const { return switches_.load(std::memory_order_acquire); }
+
+  // A collection begins: from now on noted hashes are kept, and so is every hash held now.
+  // REQUIRES: no other collection is running.
+  void begin_collection();
+  void end_collection();
+  // True when `hash` was noted or held since the collection began (or is held now).
+  bool relied_on(const std::string& hash);
+
+ private:
+  void release(const std::vector<std::string>& hashes);
+
+  // The noted hashes, in parts by their first digit, so that the page's many reads during a
+  // collection seldom wait for each other or for the collection (which runs at the lowest
+  // priority and would be slow to get a lock back once it had to wait for one).
+  struct Noted {
+    // Shared for a look (most notes find the hash there already), exclusive to add one.
+    std::shared_mutex mu;
+    std::unordered_set<std::string> hashes;  // guarded by mu; while collecting_
+  };
+  Noted& noted_part(std::string_view hash);
+
+  std::atomic<bool> collecting_{false};
+  std::atomic<std::uint64_t> switches_{0};
+  std::array<Noted, 16> noted_;
+  std::mutex held_mu_;  // taken before any part's lock, never after
+  std::unordered_map<std::string, unsigned> held_;  // guarded by held_mu_
+};
+
+// What a check of one blob file found (Store::check_blob_file).
+enum class BlobCheck {
+  kSound,       // every byte was read and they have the blob's hash
+  kDamaged,     // every byte was read and they have another hash (the file was removed)
+  kUnreadable,  // the file could not be opened or read to its end; it is left alone
+};
+
 class Store {
  public:
   // Creates <root>/blobs and <root>/tmp with any missing parents (existing directories are fine),
@@ -100,7 +179,8 @@ class Store {
 
   // True exactly when `hash` is valid and a regular file (not a directory) is at its blob path.
   // Reads no content and verifies nothing: one metadata query on the calling thread.
-  bool has(std::string_view hash) const;
+  // Notes the hash as relied on (reliance()).
+  bool has(std::string_view hash);
 
   // The verified read: the blob's bytes, or none when `hash` is invalid (the disk is not
   // touched), the blob is missing or unreadable, or its content does not match `hash`. In the
@@ -166,6 +246,23 @@ class Store {
   // Marks in the table of verified blobs now; never more than the limit given to open().
   std::size_t verified_count();
 
+  // What the program relies on while a cache collection runs (see Reliance).
+  Reliance& reliance() { return reliance_; }
+
+  // Blocking: the store's verification of the blob file at `path` against `hash`, reading it in
+  // pieces (never whole in memory). A file whose bytes, all read, have another hash is removed
+  // with the Warn record "store: <hash> is damaged or was modified; dropping it", as a verified
+  // read does; a file that cannot be opened or read to its end is left as it is. `bytes_read`,
+  // if given, receives how many bytes were read.
+  static BlobCheck check_blob_file(const std::filesystem::path& path, std::string_view hash,
+                                   std::uint64_t* bytes_read = nullptr);
+
+  // True for the name of a temporary file that a write of a blob leaves in a fan-out folder on
+  // another file system than <root>/tmp ("<hash>.<process>.<n>") and that no write in progress
+  // can own: one of a process that no longer runs, or older than this run of the program. Such
+  // leftovers are removed by the cache collection and by remove_leftovers().
+  static bool is_leftover_beside(const std::filesystem::path& path);
+
  private:
   // A file's length and last-modification time. Equal marks mean the file is trusted to be
   // unchanged since it was verified.
@@ -223,6 +320,8 @@ class Store {
   mutable std::mutex failure_mu_;
   std::optional<std::string> write_failure_;   // guarded by failure_mu_
   std::set<std::error_code> logged_failures_;  // guarded by failure_mu_
+
+  Reliance reliance_;
 
   std::mutex verified_mu_;
   // Blobs verified by this store, with the mark each had when it was read, in two generations:

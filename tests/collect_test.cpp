@@ -3,16 +3,22 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
 #include "assets.h"
 #include "data_audit.h"
 #include "disk.h"
+#include "game_content.h"
 #include "game_server.h"
 #include "lib.h"
 #include "logger.h"
 #include "net.h"
+#include "protocol.h"
 #include "published_manifest.h"
 #include "store.h"
 #include "test_support.h"
@@ -295,6 +301,9 @@ TEST(Collect, ProgramCollectsOncePerRunWhenDue) {
   const std::string dead = d.blob(std::string(1'200'000, 'x'));
   d.write(dirs.stamp_file, "s2");
   record_stamp_switch(dirs, "s1");
+  // The stamps' manifests were fetched (without them nothing could tell what is dead).
+  d.manifest("s1", {});
+  d.manifest("s2", {});
 
   logger::Capture capture;
   StartupOptions options;
@@ -309,7 +318,7 @@ TEST(Collect, ProgramCollectsOncePerRunWhenDue) {
   const auto lines = [&] { return capture.starting_with("cache: removed").size(); };
   ASSERT_TRUE(test::eventually([&] { return lines() == 1; }, 10s));
   EXPECT_EQ(capture.count(logger::Level::Info, logger::kLib,
-                          "cache: removed 1 files, freed 1.2 MB; kept 0 files, 0.0 MB"),
+                          "cache: removed 1 files, freed 1.2 MB; kept 2 files, 0.0 MB"),
             1u)
       << capture.starting_with("cache:").front().message;
   EXPECT_FALSE(fs::exists(dirs.blobs / dead.substr(0, 2) / dead));
@@ -320,6 +329,257 @@ TEST(Collect, ProgramCollectsOncePerRunWhenDue) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(lines(), 1u);
   EXPECT_TRUE(collection_due(dirs));
+}
+
+// A build check switches to b2 while the program's collection runs, after it read what is live:
+// b2's app.js was already in the store (named by nothing then) and is never downloaded. The
+// collection keeps it, and a start without the network afterwards serves every file of b2 and
+// every asset of the stamp.
+TEST(Collect, BuildSwitchDuringACollectionKeepsWhatTheNewBuildFoundStored) {
+  DataDir d;
+  const auto& dirs = d.dirs();
+  test::TempDir resources;
+  test::GameServer server;
+
+  // Run 1 left build b1 and stamp s1 (its manifest copies and assets), and a switch that makes a
+  // collection due.
+  const test::FileContents b1{{"index.html", "<p>one</p>"}, {"app.js", "one()"}};
+  for (const auto& [path, bytes] : b1) d.blob(bytes);
+  d.write(dirs.client_json, *write_files(test::make_build("b1", b1)));
+  const test::FileContents assets{{"hero.png", test::random_bytes(3000, 1)},
+                                  {"music.ogg", test::random_bytes(5000, 2)}};
+  std::map<std::string, std::string> asset_hashes;
+  for (const auto& [path, bytes] : assets) asset_hashes[path] = d.blob(bytes);
+  d.manifest("s1", asset_hashes);
+  d.write(dirs.stamp_file, "s1");
+  record_stamp_switch(dirs, std::nullopt);
+
+  // Dead blobs in every fan-out folder, so that the collection takes a while in each.
+  std::map<std::string, int> per_folder;
+  for (int i = 0; per_folder.size() < 256 || std::any_of(per_folder.begin(), per_folder.end(),
+                                                         [](auto& f) { return f.second < 12; });
+       ++i) {
+    const std::string content = fmt::format("dead {}", i);
+    const std::string folder = content_hash(content).substr(0, 2);
+    if (per_folder[folder] < 12) {
+      d.blob(content);
+      ++per_folder[folder];
+    }
+  }
+  // b2's app.js: a blob of an older build, in the folder the collection visits last.
+  std::string last_folder;
+  for (const auto& unit : collection_units(dirs)) {
+    if (unit.parent_path() == dirs.blobs) last_folder = unit.filename().string();
+  }
+  std::string app2;
+  for (int i = 0; content_hash(app2).substr(0, 2) != last_folder; ++i) {
+    app2 = fmt::format("two() // {}", i);
+  }
+  const fs::path app2_blob = dirs.blobs / last_folder / d.blob(app2);
+  const test::FileContents b2{{"index.html", "<p>two</p>"}, {"app.js", app2}};
+  test::publish_build(server, "b2", b2);
+  server.serve("/app.js", test::Reply::status(404));  // stored already: never to be fetched
+
+  const Bytes dead_first = "dead 0";
+  const fs::path dead_first_blob =
+      dirs.blobs / content_hash(dead_first).substr(0, 2) / content_hash(dead_first);
+  {
+    Runtime rt;
+    logger::Capture capture;
+    StartupOptions options;
+    options.data_dir = dirs.data;
+    options.resource_dir = resources.path();
+    options.origin = server.origin();
+    options.upkeep.first_look = 0ms;
+    options.upkeep.look_every = 20ms;
+    options.upkeep.quiet = 0ms;
+    auto shell = startup(rt, options);
+    ASSERT_TRUE(shell) << shell.error().text;
+    // The collection has read what is live and is removing.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          std::size_t left = 0;
+          for (const auto& [folder, n] : per_folder) {
+            left += static_cast<std::size_t>(
+                std::distance(fs::directory_iterator(dirs.blobs / folder), {}));
+          }
+          return left < 256 * 12;
+        },
+        20s));
+    ASSERT_TRUE(fs::exists(app2_blob)) << "the collection came to b2's folder too early";
+    auto now = rt.block_on((*shell)->client->refresh_build());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->build, "b2");
+    EXPECT_TRUE(server.requests_for("/app.js").empty());
+    ASSERT_TRUE(
+        test::eventually([&] { return !capture.starting_with("cache: removed").empty(); }, 60s));
+    EXPECT_FALSE(fs::exists(dead_first_blob));
+    EXPECT_TRUE(fs::exists(app2_blob));
+    EXPECT_TRUE(capture.starting_with("cache: cannot tell").empty());
+  }
+
+  // Without the network: every file of b2 and every asset of s1 is served from the disk.
+  Runtime rt;
+  StartupOptions options;
+  options.data_dir = dirs.data;
+  options.resource_dir = resources.path();
+  options.origin = "http://127.0.0.1:1";
+  auto shell = startup(rt, options);
+  ASSERT_TRUE(shell) << shell.error().text;
+  std::map<std::string, Bytes> expected;
+  for (const auto& [path, bytes] : b2) expected["/" + path] = bytes;
+  for (const auto& [path, bytes] : assets) expected["/assets/v1/s.s1/" + path] = bytes;
+  for (const auto& [target, bytes] : expected) {
+    auto response = rt.block_on(handle_request(*shell, Request{"GET", target, {}, {}}));
+    EXPECT_EQ(response.status, 200) << target;
+    EXPECT_TRUE(response.body == bytes) << target;
+  }
+}
+
+// A record the collection cannot read keeps everything of its kind: nothing of the current stamp
+// (s2) or the previous one (s1) is removed, and one Warn line says why.
+TEST(Collect, IncompleteRecordsKeepEverythingTheyCouldNeed) {
+  struct Case {
+    std::string what;
+    std::function<void(DataDir&, const PublishedManifest& current)> damage;
+  };
+  const Case cases[] = {
+      {"a shard copy of the current stamp cut short",
+       [](DataDir& d, const PublishedManifest& current) {
+         const fs::path copy = d.dirs().shards / (current.shard_for("two.png") + ".json");
+         const std::string text = test::read_file(copy);
+         d.write(copy, text.substr(0, text.size() / 2));
+       }},
+      {"the index copy of the current stamp missing",
+       [](DataDir& d, const PublishedManifest&) {
+         fs::remove(d.dirs().manifests / "index-s2.json");
+       }},
+      {"the index copy of the current stamp cut short",
+       [](DataDir& d, const PublishedManifest&) {
+         d.write(d.dirs().manifests / "index-s2.json", "{\"format\":1,\"sta");
+       }},
+      {"stamp.txt empty after a power cut",
+       [](DataDir& d, const PublishedManifest&) { d.write(d.dirs().stamp_file, ""); }},
+      {"stamp.txt holding no stamp",
+       [](DataDir& d, const PublishedManifest&) { d.write(d.dirs().stamp_file, "s2\x01\xff"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataDir d;
+    const auto& dirs = d.dirs();
+    const std::string a1 = d.blob("asset of s1");
+    const std::string a2 = d.blob("asset of s2");
+    d.manifest("s1", {{"one.png", a1}});
+    const PublishedManifest current = d.manifest("s2", {{"two.png", a2}});
+    d.write(dirs.stamp_file, "s2");
+    record_stamp_switch(dirs, "s1");
+    const fs::path url_s1 = d.url_entry("s1", "extra.json");
+    const fs::path url_s2 = d.url_entry("s2", "extra.json");
+    std::vector<fs::path> needed{dirs.blobs / a1.substr(0, 2) / a1,
+                                 dirs.blobs / a2.substr(0, 2) / a2,
+                                 dirs.manifests / "index-s1.json",
+                                 url_s1,
+                                 url_s2};
+    for (const auto& file : fs::directory_iterator(dirs.shards)) needed.push_back(file.path());
+    c.damage(d, current);
+    needed.erase(std::remove_if(needed.begin(), needed.end(),
+                                [](const fs::path& p) { return !fs::exists(p); }),
+                 needed.end());
+
+    logger::Capture capture;
+    (void)collect_cache(dirs, live_set(dirs, Seed{}));
+    for (const auto& path : needed) EXPECT_TRUE(fs::exists(path)) << path;
+    const auto warned = capture.starting_with("cache: cannot tell what is still needed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned.front().level, logger::Level::Warn);
+  }
+}
+
+// Temporary files: those of a process that no longer runs are leftovers and go (in the URL cache,
+// and beside blobs, where a write across file systems or a collection leaves them); this
+// process's own are downloads and writes under way and stay, whatever their age.
+TEST(Collect, SweepsLeftoversOfEndedProcessesButNotFilesInUse) {
+  DataDir d;
+  const auto& dirs = d.dirs();
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const long self = static_cast<long>(::getpid());
+  const std::string entry = content_hash("|slow.bin");
+  const std::string blob = content_hash("a blob being written");
+  struct Case {
+    std::string what;
+    fs::path path;
+    bool young;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"this process's URL-cache download, quiet for an hour",
+       dirs.urlcache / fmt::format("{}.{}.7.tmp", entry, self), false, true},
+      {"an ended process's URL-cache download",
+       dirs.urlcache / fmt::format("{}.{}.7.tmp", entry, ended), false, false},
+      {"an ended process's write beside the blobs",
+       dirs.blobs / blob.substr(0, 2) / fmt::format("{}.{}.3", blob, ended), false, false},
+      {"this process's write beside the blobs, under way",
+       dirs.blobs / blob.substr(0, 2) / fmt::format("{}.{}.4", blob, self), true, true},
+  };
+  for (const Case& c : cases) {
+    d.write(c.path, "partial");
+    if (c.young) d.young(c.path);
+  }
+  (void)collect_cache(dirs, live_set(dirs, Seed{}));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.what;
+}
+
+// --verify-cache's work: a blob whose bytes, all read, have another hash is removed; one that
+// cannot be read is kept and reported. Run as an unprivileged user, for whom a file without
+// read permission cannot be opened.
+TEST(Collect, VerifyRemovesOnlyBlobsWhoseBytesWereAllReadAndMismatch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+  DataDir d;
+  const auto& dirs = d.dirs();
+  const auto path_of = [&](const std::string& hash) {
+    return dirs.blobs / hash.substr(0, 2) / hash;
+  };
+  const fs::path sound = path_of(d.blob(test::random_bytes(700'000, 3)));
+  const fs::path damaged = path_of(d.blob(test::random_bytes(600'000, 4)));
+  d.write(damaged, test::random_bytes(600'000, 5));
+  const fs::path unreadable = path_of(d.blob(test::random_bytes(500'000, 6)));
+  fs::permissions(unreadable, fs::perms::none);
+  for (fs::path p = dirs.blobs; p != dirs.data.parent_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::all);
+  }
+  for (const auto& folder : fs::directory_iterator(dirs.blobs)) {
+    fs::permissions(folder.path(), fs::perms::all);
+  }
+
+  int report_pipe[2];
+  ASSERT_EQ(::pipe(report_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report_pipe[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const VerifyReport report = verify_cache(dirs, 2, nullptr);
+    const std::string text =
+        fmt::format("{} {} {}", report.blobs_checked.files, report.blobs_damaged,
+                    report.blobs_unreadable);
+    (void)!::write(report_pipe[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report_pipe[1]);
+  char buffer[64] = {};
+  const auto n = ::read(report_pipe[0], buffer, sizeof buffer - 1);
+  ::close(report_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "3 1 1");
+  EXPECT_TRUE(fs::exists(sound));
+  EXPECT_FALSE(fs::exists(damaged));
+  EXPECT_TRUE(fs::exists(unreadable));
+  fs::permissions(unreadable, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -59,6 +59,12 @@ void audit_blobs(const fs::path& blobs, std::vector<std::string>& problems) {
         problems.push_back(fmt::format("{}: not a regular file", blob.path().string()));
         continue;
       }
+      // "<hash>.<process>.<n>": a temporary file beside the blobs (a write across file systems,
+      // or a blob the collection moved out of its place); readers never open it.
+      if (name.size() > 33 && name[32] == '.' && is_valid_hash(name.substr(0, 32)) &&
+          name.find_first_not_of("0123456789.", 33) == std::string::npos) {
+        continue;
+      }
       if (!is_valid_hash(name)) {
         problems.push_back(fmt::format("{}: name is not a content hash", blob.path().string()));
         continue;
@@ -81,7 +87,8 @@ void audit_urlcache(const fs::path& dir, const std::set<Bytes>& served_bodies,
                     std::vector<std::string>& problems) {
   for (const auto& entry : entries_of(dir, problems)) {
     const std::string name = entry.path().filename().string();
-    if (ends_with(name, ".tmp") && is_valid_hash(name.substr(0, name.size() - 4))) continue;
+    // "<name>.tmp", "<name>.<process>.<n>.tmp", "<name>.stamp.tmp": files being written.
+    if (ends_with(name, ".tmp") && name.size() > 32 && is_valid_hash(name.substr(0, 32))) continue;
     if (ends_with(name, ".stamp.tmp") && is_valid_hash(name.substr(0, name.size() - 10))) continue;
     if (ends_with(name, ".stamp") && is_valid_hash(name.substr(0, name.size() - 6))) {
       auto text = read_whole_file(entry.path());
@@ -142,7 +149,7 @@ void audit_manifests(const fs::path& dir, std::vector<std::string>& problems) {
   for (const auto& entry : entries_of(dir, problems)) {
     const std::string name = entry.path().filename().string();
     if (entry.is_directory() && name == "shards") continue;
-    if (ends_with(name, ".json.tmp")) continue;  // a copy being written; readers never open it
+    if (ends_with(name, ".tmp")) continue;  // a copy being written or removed; readers never open it
     if (!entry.is_regular_file() || !starts_with(name, "index-") || !ends_with(name, ".json")) {
       problems.push_back(
           fmt::format("{}: unexpected in the manifests folder", entry.path().string()));
@@ -162,7 +169,7 @@ void audit_manifests(const fs::path& dir, std::vector<std::string>& problems) {
   }
   for (const auto& entry : entries_of(dir / "shards", problems)) {
     const std::string name = entry.path().filename().string();
-    if (ends_with(name, ".json.tmp")) continue;
+    if (ends_with(name, ".tmp")) continue;
     if (!entry.is_regular_file() || !ends_with(name, ".json") ||
         !is_valid_hash(name.substr(0, name.size() - 5))) {
       problems.push_back(fmt::format("{}: unexpected in the shards folder", entry.path().string()));
