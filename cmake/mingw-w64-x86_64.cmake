@@ -42,5 +42,12 @@ option(TESS_WINE_EMULATOR "Run the Windows programs built here (tests) under Win
 if(TESS_WINE_EMULATOR)
   set(TESS_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix" CACHE PATH
       "Wine prefix in which the tests run (created on first use)")
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run;${TESS_WINE_PREFIX}")
+  # One program without arguments: gtest_discover_tests (PRE_TEST) would run an emulator with
+  # arguments as one file name. It names the prefix to cmake/wine-run.
+  set(tess_wine_run "${CMAKE_BINARY_DIR}/wine-run")
+  file(WRITE "${tess_wine_run}"
+       "#!/bin/sh\nexec '${CMAKE_CURRENT_LIST_DIR}/wine-run' '${TESS_WINE_PREFIX}' \"$@\"\n")
+  file(CHMOD "${tess_wine_run}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${tess_wine_run}")
 endif()

@@ -49,29 +49,30 @@ configure_file(${PROJECT_SOURCE_DIR}/src/config.h.in ${tess_generated}/config.h 
 configure_file(${PROJECT_SOURCE_DIR}/src/app_version.h.in ${tess_generated}/version/app_version.h
                @ONLY)
 
-# The modules that are portable today.
-set(TESS_WINDOWS_MODULES assets client command_line json manifest protocol runtime seed update utf8
-                         window)
+# The modules that are portable today: they compile for Windows unchanged and need no module that
+# does not (assets, client, manifest and seed compile too, but call the logger, the store, disk
+# and net, which do not yet).
+set(TESS_WINDOWS_MODULES command_line json protocol runtime update utf8 window)
 list(TRANSFORM TESS_WINDOWS_MODULES PREPEND ${PROJECT_SOURCE_DIR}/src/ OUTPUT_VARIABLE tess_sources)
 list(TRANSFORM tess_sources APPEND .cpp)
 add_library(tess_core STATIC ${tess_sources})
 target_include_directories(tess_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${tess_generated})
 target_compile_definitions(tess_core PUBLIC ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
-# Asio's sockets: Winsock and its extensions.
-target_link_libraries(tess_core PUBLIC Threads::Threads ws2_32 mswsock tess_win_curl
-                                       tess_win_sodium tess_win_archive tess_win_zlib
-                                       tess_win_brotlidec)
+# Asio's sockets: Winsock and its extensions. (The libraries above are for the modules still to
+# come: net, the media origin, the updater.)
+target_link_libraries(tess_core PUBLIC Threads::Threads ws2_32 mswsock)
 
 add_library(tess_version STATIC ${PROJECT_SOURCE_DIR}/src/version.cpp)
 target_include_directories(tess_version PRIVATE ${tess_generated}/version ${tess_generated})
 target_link_libraries(tess_core PUBLIC tess_version)
 
-# The tests of those modules that build for Windows as they are. Each test program lists its
+# The tests of those modules that build for Windows as they are (json_test also needs client,
+# manifest and seed; the others need the Linux test helpers of tests/support). Each test program lists its
 # tests when CTest starts (PRE_TEST): under Wine, then with the server scripts/test-windows keeps.
 if(TESS_BUILD_TESTS)
   enable_testing()
   include(GoogleTest)
-  set(TESS_WINDOWS_TESTS json_test runtime_test window_test)
+  set(TESS_WINDOWS_TESTS runtime_test window_test)
   foreach(test_name ${TESS_WINDOWS_TESTS})
     add_executable(${test_name} ${PROJECT_SOURCE_DIR}/tests/${test_name}.cpp)
     target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
