@@ -475,6 +475,11 @@ TEST_F(MediaOriginLimitsTest, StalledAndIdleClientsLeaveRoomForThePage) {
 // Out of descriptors, accepting fails while connections wait: the server waits before it tries
 // again instead of spinning, and serves as soon as descriptors are free again.
 TEST_F(MediaOriginLimitsTest, WaitsWhenAcceptingFails) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors (the undefined-behaviour check of a virtual call
+  // opens a pipe to probe memory): with none left they report every such call as invalid.
+  GTEST_SKIP() << "a process without a free descriptor cannot run under the sanitizers";
+#endif
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::size_t open_now = 0;
