@@ -46,14 +46,7 @@ std::optional<long> temp_owner(std::string_view name) {
   const auto before = name.substr(0, last);
   const auto dot = before.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const auto digits = before.substr(dot + 1);
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
-  long pid = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
+  return process_id_from_digits(before.substr(dot + 1));
 }
 
 std::string trimmed(std::string text) {

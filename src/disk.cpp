@@ -66,6 +66,16 @@ long current_process_id() {
   return static_cast<long>(::getpid());
 }
 
+std::optional<long> process_id_from_digits(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  long pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 bool process_exists(long pid) {
   if (pid <= 0) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;

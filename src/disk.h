@@ -56,6 +56,10 @@ long current_process_id();
 // True while a process with the identifier `pid` exists (whoever owns it).
 bool process_exists(long pid);
 
+// The process identifier written as `digits` in a temporary file's name (1 to 9 decimal digits);
+// none for anything else.
+std::optional<long> process_id_from_digits(std::string_view digits);
+
 // Flushes the folder that holds `path` (its entries: a rename or removal in it), so that the change
 // survives a power cut. Returns the error of the failing step.
 std::error_code flush_folder_of(const std::filesystem::path& path);

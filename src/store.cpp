@@ -38,14 +38,7 @@ std::optional<long> writer_of(std::string_view name) {
   const auto first = name.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   const auto rest = name.substr(first + 1);
-  const auto digits = rest.substr(0, rest.find('.'));
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
-  long pid = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
+  return process_id_from_digits(rest.substr(0, rest.find('.')));
 }
 
 // The fan-out folder of a valid hash as a number 0-255.

@@ -61,12 +61,12 @@ std::string unpack(const Package& package, const fs::path& into) {
   const fs::path tarball =
       cache / (std::string(package.name) + "-" + package.version + ".tgz");
   if (!fs::exists(tarball)) {
-    const auto spec = std::string(package.name) + "@" + package.version;
+    const auto name_at_version = std::string(package.name) + "@" + package.version;
     const auto log = cache / (std::string(package.name) + ".log");
     if (!command_output("cd " + shell_quote(cache.string()) + " && timeout 300 npm pack " +
-                        shell_quote(spec) + " --silent >" + shell_quote(log.string()) + " 2>&1") ||
+                        shell_quote(name_at_version) + " --silent >" + shell_quote(log.string()) + " 2>&1") ||
         !fs::exists(tarball)) {
-      return "npm pack " + spec + " failed: " +
+      return "npm pack " + name_at_version + " failed: " +
              (fs::exists(log) ? test::read_file(log) : std::string("(no output)"));
     }
   }
