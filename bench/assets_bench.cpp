@@ -27,13 +27,13 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "assets.h"
+#include "game/assets.h"
 #include "bench_support.h"
-#include "disk.h"
-#include "manifest.h"
+#include "base/disk.h"
+#include "game/manifest.h"
 #include "published_manifest.h"
-#include "runtime.h"
-#include "store.h"
+#include "base/runtime.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

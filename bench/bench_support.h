@@ -13,10 +13,10 @@
 
 #include <fmt/core.h>
 
-#include "lib.h"
+#include "app/lib.h"
 #include "published_manifest.h"
-#include "runtime.h"
-#include "store.h"
+#include "base/runtime.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess::bench {

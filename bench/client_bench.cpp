@@ -19,10 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "client.h"
+#include "game/client.h"
 #include "game_server.h"
-#include "net.h"
-#include "store.h"
+#include "net/net.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace {

@@ -22,9 +22,9 @@
 
 #include <fmt/core.h>
 
-#include "collect.h"
-#include "disk.h"
-#include "store.h"
+#include "cache/collect.h"
+#include "base/disk.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

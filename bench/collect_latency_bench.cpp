@@ -26,14 +26,14 @@
 
 #include <fmt/core.h>
 
-#include "assets.h"
-#include "client.h"
-#include "collect.h"
-#include "disk.h"
-#include "lib.h"
-#include "net.h"
+#include "game/assets.h"
+#include "game/client.h"
+#include "cache/collect.h"
+#include "base/disk.h"
+#include "app/lib.h"
+#include "net/net.h"
 #include "published_manifest.h"
-#include "store.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

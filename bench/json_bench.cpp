@@ -14,8 +14,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "client.h"
-#include "manifest.h"
+#include "game/client.h"
+#include "game/manifest.h"
 
 namespace {
 

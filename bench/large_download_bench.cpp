@@ -34,14 +34,14 @@
 
 #include <httplib.h>
 
-#include "assets.h"
+#include "game/assets.h"
 #include "bench_support.h"
 #include "child_process.h"
-#include "lib.h"
-#include "protocol.h"
+#include "app/lib.h"
+#include "game/protocol.h"
 #include "published_manifest.h"
-#include "runtime.h"
-#include "store.h"
+#include "base/runtime.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

@@ -28,8 +28,8 @@
 #include "bench_support.h"
 #include "game_content.h"
 #include "game_server.h"
-#include "media_origin.h"
-#include "protocol.h"
+#include "media/media_origin.h"
+#include "game/protocol.h"
 
 namespace {
 

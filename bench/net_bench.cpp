@@ -35,7 +35,7 @@
 #include <fmt/format.h>
 
 #include "game_server.h"
-#include "net.h"
+#include "net/net.h"
 #include "test_support.h"
 
 namespace {

@@ -23,13 +23,13 @@
 
 #include <fmt/core.h>
 
-#include "assets.h"
+#include "game/assets.h"
 #include "bench_support.h"
-#include "lib.h"
-#include "protocol.h"
+#include "app/lib.h"
+#include "game/protocol.h"
 #include "published_manifest.h"
-#include "runtime.h"
-#include "store.h"
+#include "base/runtime.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

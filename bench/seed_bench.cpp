@@ -31,10 +31,10 @@
 #include <fmt/core.h>
 
 #include "bench_support.h"
-#include "lib.h"
-#include "runtime.h"
-#include "seed.h"
-#include "store.h"
+#include "app/lib.h"
+#include "base/runtime.h"
+#include "game/seed.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

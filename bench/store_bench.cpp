@@ -27,8 +27,8 @@
 #include <fmt/core.h>
 
 #include "bench_support.h"
-#include "runtime.h"
-#include "store.h"
+#include "base/runtime.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

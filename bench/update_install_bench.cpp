@@ -22,7 +22,7 @@
 #include "bench_support.h"
 #include "game_server.h"
 #include "test_support.h"
-#include "updater.h"
+#include "update/updater.h"
 
 namespace {
 

@@ -20,14 +20,14 @@
 
 #include <fmt/core.h>
 
-#include "assets.h"
-#include "client.h"
-#include "collect.h"
+#include "game/assets.h"
+#include "game/client.h"
+#include "cache/collect.h"
 #include "game_content.h"
 #include "game_server.h"
-#include "net.h"
+#include "net/net.h"
 #include "published_manifest.h"
-#include "store.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

@@ -12,8 +12,8 @@
 
 #include "config.h"
 #include "fuzz_support.h"
-#include "protocol.h"
-#include "utf8.h"
+#include "game/protocol.h"
+#include "base/utf8.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "client.h"
+#include "game/client.h"
 #include "fuzz_support.h"
-#include "manifest.h"
-#include "seed.h"
-#include "utf8.h"
+#include "game/manifest.h"
+#include "game/seed.h"
+#include "base/utf8.h"
 
 namespace {
 

@@ -20,15 +20,15 @@
 #include <memory>
 #include <string>
 
-#include "client.h"
-#include "disk.h"
+#include "game/client.h"
+#include "base/disk.h"
 #include "fuzz_support.h"
-#include "lib.h"
-#include "protocol.h"
-#include "runtime.h"
-#include "seed.h"
-#include "store.h"
-#include "utf8.h"
+#include "app/lib.h"
+#include "game/protocol.h"
+#include "base/runtime.h"
+#include "game/seed.h"
+#include "store/store.h"
+#include "base/utf8.h"
 
 namespace {
 

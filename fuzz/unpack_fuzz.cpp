@@ -16,9 +16,9 @@
 #include <string>
 #include <utility>
 
-#include "disk.h"
+#include "base/disk.h"
 #include "fuzz_support.h"
-#include "updater.h"
+#include "update/updater.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // The asset cache against the scripted game server, a real blob store and a real URL-cache
 // directory: which hash an asset is expected to have, where it is fetched from, what is kept on
 // disk, single downloads under concurrency, failures, and the current stamp.
-#include "assets.h"
+#include "game/assets.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 
 #include "game_server.h"
-#include "logger.h"
+#include "base/logger.h"
 #include "published_manifest.h"
 #include "test_support.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "blob_stream.h"
-#include "disk.h"
+#include "base/disk.h"
 #include "ipc_backlog.h"
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // The Client against the scripted game server on 127.0.0.1 and a blob store on disk: loading
 // client.json, build checks (up to date, switches, every way a check fails), the order of checks,
 // and reading one file of a build.
-#include "client.h"
+#include "game/client.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <fmt/core.h>
 
 #include "game_server.h"
-#include "logger.h"
-#include "net.h"
-#include "store.h"
+#include "base/logger.h"
+#include "net/net.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

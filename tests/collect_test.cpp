@@ -1,4 +1,4 @@
-#include "collect.h"
+#include "cache/collect.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -10,17 +10,17 @@
 #include <atomic>
 #include <thread>
 
-#include "assets.h"
+#include "game/assets.h"
 #include "data_audit.h"
-#include "disk.h"
+#include "base/disk.h"
 #include "game_content.h"
 #include "game_server.h"
-#include "lib.h"
-#include "logger.h"
-#include "net.h"
-#include "protocol.h"
+#include "app/lib.h"
+#include "base/logger.h"
+#include "net/net.h"
+#include "game/protocol.h"
 #include "published_manifest.h"
-#include "store.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "app/command_line.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "child_process.h"
-#include "client.h"
+#include "game/client.h"
 #include "config.h"
-#include "data_lock.h"
-#include "store.h"
+#include "store/data_lock.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

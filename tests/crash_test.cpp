@@ -28,14 +28,14 @@
 #include <fmt/core.h>
 
 #include "child_process.h"
-#include "client.h"
-#include "collect.h"
+#include "game/client.h"
+#include "cache/collect.h"
 #include "data_audit.h"
 #include "game_content.h"
 #include "game_server.h"
-#include "protocol.h"
+#include "game/protocol.h"
 #include "published_manifest.h"
-#include "store.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

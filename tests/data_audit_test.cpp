@@ -8,9 +8,9 @@
 
 #include "game_content.h"
 #include "game_server.h"
-#include "lib.h"
-#include "protocol.h"
-#include "store.h"
+#include "app/lib.h"
+#include "game/protocol.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

@@ -11,12 +11,12 @@
 
 #include "child_process.h"
 #include "dev_server.h"
-#include "lib.h"
-#include "logger.h"
-#include "manifest.h"
-#include "protocol.h"
+#include "app/lib.h"
+#include "base/logger.h"
+#include "game/manifest.h"
+#include "game/protocol.h"
 #include "published_manifest.h"
-#include "store.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

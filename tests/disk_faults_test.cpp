@@ -15,16 +15,16 @@
 
 #include <fmt/core.h>
 
-#include "assets.h"
-#include "client.h"
+#include "game/assets.h"
+#include "game/client.h"
 #include "data_audit.h"
 #include "game_content.h"
 #include "game_server.h"
-#include "lib.h"
-#include "logger.h"
-#include "protocol.h"
+#include "app/lib.h"
+#include "base/logger.h"
+#include "game/protocol.h"
 #include "published_manifest.h"
-#include "store.h"
+#include "store/store.h"
 #include "test_support.h"
 #include "write_protect.h"
 

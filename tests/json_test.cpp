@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "manifest.h"
-#include "seed.h"
+#include "game/client.h"
+#include "game/manifest.h"
+#include "game/seed.h"
 
 namespace tess {
 namespace {

@@ -1,4 +1,5 @@
-#include "lib.h"
+#include "app/lib.h"
+#include "game/data_layout.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -11,9 +11,9 @@
 
 #include "game_content.h"
 #include "game_server.h"
-#include "lib.h"
-#include "logger.h"
-#include "protocol.h"
+#include "app/lib.h"
+#include "base/logger.h"
+#include "game/protocol.h"
 #include "published_manifest.h"
 #include "test_support.h"
 

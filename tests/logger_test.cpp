@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "base/logger.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -1,16 +1,16 @@
 // Manifest lookups against the scripted game server and a real manifests directory: outcomes,
 // index and shard loads from local copies and from the server, what is remembered, what is
 // logged, the shard cache bound and single-flight loads.
-#include "manifest.h"
+#include "game/manifest.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
 
 #include "game_server.h"
-#include "logger.h"
+#include "base/logger.h"
 #include "published_manifest.h"
-#include "store.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

@@ -1,6 +1,6 @@
 // The media origin over real sockets on 127.0.0.1, answering from a real data directory with files
 // published by a real game server.
-#include "media_origin.h"
+#include "media/media_origin.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "client.h"
+#include "game/client.h"
 #include "game_content.h"
 #include "game_server.h"
-#include "lib.h"
-#include "store.h"
+#include "app/lib.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

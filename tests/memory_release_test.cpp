@@ -1,6 +1,6 @@
 // Giving memory back after a burst of released bodies, once the page has gone quiet. What the
 // trim gives back is shown by the window benchmark (bench/run-window-bench).
-#include "memory_release.h"
+#include "app/memory_release.h"
 
 #include <gtest/gtest.h>
 

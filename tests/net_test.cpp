@@ -1,6 +1,6 @@
 // The fetcher against the scripted game server on 127.0.0.1: retries, limits, pacing, idle wait,
 // content codings, connection reuse, what goes over the wire, and where URLs lead.
-#include "net.h"
+#include "net/net.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <httplib.h>
 
 #include "game_server.h"
-#include "store.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

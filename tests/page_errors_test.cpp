@@ -1,6 +1,6 @@
 // The game page's problem log: one line per distinct problem, counted repeats, a bound on lines
 // and line length, written whole to page-errors.log for the current run only.
-#include "page_errors.h"
+#include "app/page_errors.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <fmt/core.h>
 
 #include "config.h"
-#include "protocol.h"
+#include "game/protocol.h"
 
 namespace tess {
 namespace {

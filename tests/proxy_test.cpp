@@ -15,9 +15,9 @@
 
 #include "forward_proxy.h"
 #include "game_server.h"
-#include "net.h"
+#include "net/net.h"
 #include "test_support.h"
-#include "updater.h"
+#include "update/updater.h"
 
 namespace tess {
 namespace {

@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
+#include "game/client.h"
 #include "dev_server.h"
-#include "manifest.h"
-#include "net.h"
-#include "protocol.h"
+#include "game/manifest.h"
+#include "net/net.h"
+#include "game/protocol.h"
 #include "publish.h"
-#include "seed.h"
-#include "store.h"
+#include "game/seed.h"
+#include "store/store.h"
 #include "test_support.h"
 
 extern char** environ;

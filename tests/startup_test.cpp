@@ -4,16 +4,16 @@
 
 #include <cstdio>
 
-#include "assets.h"
-#include "client.h"
+#include "game/assets.h"
+#include "game/client.h"
 #include "config.h"
 #include "game_content.h"
 #include "game_server.h"
-#include "lib.h"
-#include "logger.h"
-#include "protocol.h"
-#include "seed.h"
-#include "store.h"
+#include "app/lib.h"
+#include "base/logger.h"
+#include "game/protocol.h"
+#include "game/seed.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

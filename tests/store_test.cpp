@@ -1,4 +1,4 @@
-#include "store.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,8 +12,8 @@
 
 #include <fmt/core.h>
 
-#include "logger.h"
-#include "runtime.h"
+#include "base/logger.h"
+#include "base/runtime.h"
 #include "test_support.h"
 #include "write_protect.h"
 

@@ -1,7 +1,7 @@
 // The updater and the update flow against a real HTTP server on 127.0.0.1, real minisign keys and
 // signatures made by the minisign tool, packages made by tools/tess-release or, for hostile
 // content, by libarchive's writer, and real directories.
-#include "update.h"
+#include "update/update.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -20,7 +20,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "logger.h"
+#include "base/logger.h"
 #include "test_support.h"
 #include "write_protect.h"
 

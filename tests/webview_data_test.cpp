@@ -1,7 +1,7 @@
 // The web view's data directories and the one-time move of its data out of the places named
 // after the executable: real directories, a read-only (immutable) legacy directory and, for moves
 // across file systems, tmpfs mounts.
-#include "webview_data.h"
+#include "cache/webview_data.h"
 
 #include <sys/mount.h>
 
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <map>
 
-#include "logger.h"
+#include "base/logger.h"
 #include "test_support.h"
 #include "write_protect.h"
 

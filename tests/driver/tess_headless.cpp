@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib.h"
-#include "protocol.h"
-#include "store.h"
+#include "app/lib.h"
+#include "game/protocol.h"
+#include "store/store.h"
 
 namespace {
 

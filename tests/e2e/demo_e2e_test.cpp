@@ -31,7 +31,7 @@
 #include "data_audit.h"
 #include "dev_server.h"
 #include "game_server.h"
-#include "store.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

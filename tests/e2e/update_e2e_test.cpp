@@ -21,7 +21,7 @@
 #include "config.h"
 #include "game_content.h"
 #include "game_server.h"
-#include "store.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess {

@@ -24,8 +24,8 @@
 #include "config.h"
 #include "game_content.h"
 #include "game_server.h"
-#include "lib.h"
-#include "protocol.h"
+#include "app/lib.h"
+#include "game/protocol.h"
 #include "test_support.h"
 
 namespace tess {

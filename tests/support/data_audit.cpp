@@ -5,12 +5,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "client.h"
-#include "collect.h"
-#include "disk.h"
-#include "lib.h"
-#include "manifest.h"
-#include "store.h"
+#include "game/client.h"
+#include "cache/collect.h"
+#include "base/disk.h"
+#include "app/lib.h"
+#include "game/data_layout.h"
+#include "game/manifest.h"
+#include "store/store.h"
 
 namespace tess::test {
 

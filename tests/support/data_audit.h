@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime.h"
+#include "base/runtime.h"
 
 namespace tess::test {
 

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "manifest.h"
-#include "store.h"
+#include "game/manifest.h"
+#include "store/store.h"
 
 namespace tess::test {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "client.h"
+#include "game/client.h"
 #include "game_server.h"
 
 namespace tess::test {

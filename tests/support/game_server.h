@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime.h"
+#include "base/runtime.h"
 
 namespace tess::test {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/core.h>
 
-#include "client.h"
-#include "store.h"
+#include "game/client.h"
+#include "store/store.h"
 #include "test_support.h"
 
 namespace tess::test {

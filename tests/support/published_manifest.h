@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "game_server.h"
-#include "manifest.h"
+#include "game/manifest.h"
 
 namespace tess::test {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime.h"
+#include "base/runtime.h"
 
 namespace tess::test {
 

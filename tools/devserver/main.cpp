@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol.h"
+#include "game/protocol.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "client.h"
-#include "manifest.h"
-#include "seed.h"
-#include "store.h"
-#include "utf8.h"
+#include "game/client.h"
+#include "game/manifest.h"
+#include "game/seed.h"
+#include "store/store.h"
+#include "base/utf8.h"
 
 namespace tess::publish {
 namespace {

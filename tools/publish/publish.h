@@ -43,7 +43,7 @@
 #include <string>
 #include <string_view>
 
-#include "expected.h"
+#include "base/expected.h"
 
 namespace tess::publish {
 

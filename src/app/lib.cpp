@@ -1,0 +1,121 @@
+#include "app/lib.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "game/assets.h"
+#include "game/client.h"
+#include "config.h"
+#include "base/disk.h"
+#include "base/logger.h"
+#include "app/memory_release.h"
+#include "game/seed.h"
+#include "store/store.h"
+
+namespace tess {
+
+namespace {
+
+}  // namespace
+
+std::optional<std::filesystem::path> data_directory() {
+  const std::filesystem::path app_id(config::kAppId);
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return xdg / app_id;
+  const char* home = std::getenv("HOME");
+  std::string home_dir = home && *home ? home : "";
+  if (home_dir.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home_dir = pw->pw_dir;
+  }
+  if (home_dir.empty()) return std::nullopt;
+  return std::filesystem::path(home_dir) / ".local" / "share" / app_id;
+}
+
+std::optional<std::filesystem::path> executable_directory() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+namespace {
+
+// Creates `dir` with its parents; the error text names the directory.
+std::optional<std::string> make_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fmt::format("cannot create {}: {}", dir.string(), ec.message());
+  return std::nullopt;
+}
+
+StartupFailure failure(std::string text) {
+  return StartupFailure{false, std::move(text)};
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
+                                                         const StartupOptions& options) {
+  if (!options.data_dir) {
+    return unexpected(failure("cannot determine the local application-data folder"));
+  }
+  const std::filesystem::path& data = *options.data_dir;
+
+  tune_allocator();
+  raise_open_file_limit();
+  logger::install(data);
+  logger::info(logger::kLib, "Tessary desktop {} starting; server {}", config::kVersion,
+               options.origin);
+  if (options.legacy_webview) {
+    move_legacy_webview_data(*options.legacy_webview, webview_directories(data));
+  }
+
+  auto net = Net::create(options.origin, options.net);
+  if (!net) return unexpected(StartupFailure{true, net.error()});
+
+  auto store = Store::open(data / "store", runtime.blocking());
+  if (!store) {
+    return unexpected(failure(fmt::format("cannot open the store in {}: {}",
+                                          (data / "store").string(), store.error().message())));
+  }
+
+  auto client = std::make_shared<Client>(data / "client.json", *net, *store);
+
+  const auto assets_dir = data / "assets";
+  if (auto error = make_directories(assets_dir / "urlcache")) return unexpected(failure(*error));
+  auto stamp = read_stamp_file(assets_dir / "stamp.txt");
+  note_urlcache_layout(CacheDirs(data), stamp);
+  if (auto error = make_directories(assets_dir / "manifests" / "shards")) {
+    return unexpected(failure(*error));
+  }
+  auto assets = std::make_shared<Assets>(
+      AssetsPaths{assets_dir / "manifests", assets_dir / "stamp.txt", assets_dir / "urlcache"},
+      std::move(stamp), *net, *store, runtime.blocking(), options.manifest);
+
+  auto shell = std::make_shared<Shell>(Shell{*net, *store, std::move(client), std::move(assets)});
+  shell->page_scripts = options.page_scripts;
+
+  if (!options.resource_dir) {
+    return unexpected(failure("cannot determine the directory of the executable"));
+  }
+  const auto seed_dir = *options.resource_dir / "seed";
+  Seed seed;
+  if (auto text = read_whole_file(seed_dir / "seed.json")) {
+    if (auto parsed = parse_seed(*text)) seed = std::move(*parsed);
+  }
+  std::vector<std::string> prefetch = std::move(seed.prefetch);
+  seed.prefetch.clear();
+  Seed kept_by_upkeep = seed;
+  runtime.block_on(import_seed(shell, seed_dir, std::move(seed)));
+  runtime.spawn(prefetch_assets(shell, std::move(prefetch), options.prefetch));
+  runtime.spawn(upkeep_task(shell, data, std::move(kept_by_upkeep), options.upkeep));
+  runtime.spawn(MemoryRelease::process().run(runtime.blocking()));
+  return shell;
+}
+
+}  // namespace tess

@@ -1,0 +1,66 @@
+// The application's entry into the core: where its files live and the startup sequence that
+// builds the shared Shell state (game/shell.h).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cache/collect.h"
+#include "base/expected.h"
+#include "game/shell.h"
+#include "game/manifest.h"
+#include "net/net.h"
+#include "game/protocol.h"
+#include "base/runtime.h"
+#include "cache/webview_data.h"
+
+namespace tess {
+
+// What startup is built from. for_installation() gives the program's own values; tests give
+// their own directories, origin and shorter time limits.
+struct StartupOptions {
+  std::optional<std::filesystem::path> data_dir;      // none: startup fails
+  std::optional<std::filesystem::path> resource_dir;  // none: startup fails
+  std::string origin;
+  NetOptions net;
+  ManifestOptions manifest;
+  PrefetchTimings prefetch;
+  // Where a web view left to itself kept the page's data; moved into the data directory at
+  // startup. None: nothing to move.
+  std::optional<WebViewDirectories> legacy_webview;
+  UpkeepTimings upkeep;
+  // The scripts the game page's security policy admits (TESS_PAGE_INLINE_SCRIPTS).
+  PageScripts page_scripts = PageScripts::kStrict;
+
+  // The data directory of this user, the executable's directory and the built-in server origin.
+  static StartupOptions for_installation();
+};
+
+struct StartupFailure {
+  // The HTTP client could not be created: a fatal stop whose message is "http client: " + text.
+  bool http_client = false;
+  std::string text;
+};
+
+// The startup sequence up to (not including) the window: data directory, log file and its first
+// line, the web view's data moved in from its legacy place (webview_data.h), the fetcher, the blob
+// store, the client build from client.json, the asset directories and the current stamp, the
+// Shell, the seed import (run to its end), the prefetch task, the cache upkeep task and the task
+// that gives freed memory back when the page goes quiet (MemoryRelease; all three spawned on
+// `runtime`, never awaited). Creates the directories it needs; deletes nothing of its own.
+// REQUIRES: not called from a worker thread of `runtime`; `runtime` outlives the Shell.
+Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
+                                                         const StartupOptions& options);
+
+// The per-user data directory of the program: $XDG_DATA_HOME/<app id> when XDG_DATA_HOME is set
+// to an absolute path, else <home>/.local/share/<app id>. None when no home directory is known.
+std::optional<std::filesystem::path> data_directory();
+
+// The directory holding the running executable (resolved through /proc/self/exe); none if it
+// cannot be resolved. Shipped resources (the seed folder) lie under it.
+std::optional<std::filesystem::path> executable_directory();
+
+}  // namespace tess

@@ -1,0 +1,152 @@
+// Whole-file reads and writes: the few file operations that several modules share.
+//
+// Blocking calls; callers running on the asynchronous runtime send them to the blocking pool.
+// Thread-safe in the sense of the operating system's file calls: concurrent readers and writers
+// of one path see whatever the file system gives them (writers that need readers to see whole
+// files write elsewhere and rename).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "base/expected.h"
+#include "base/runtime.h"
+
+namespace tess {
+
+// A regular file's bytes, with the length and modification time its metadata gave just before it
+// was read (the "file mark").
+struct FileContent {
+  Bytes bytes;
+  // As the metadata reported it before the read; bytes.size() is smaller if the file shrank
+  // while being read.
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+// Opens the file, takes its length and modification time, then reads it whole: one open, one
+// metadata query and as few reads as the file's size allows. None if it cannot be opened or read
+// or is not a regular file (a directory, for one). The mark is that of the file that was read,
+// even if another file is renamed over the path meanwhile.
+std::optional<FileContent> read_file_with_metadata(const std::filesystem::path& path);
+
+// The bytes of the regular file at `path`, or none as above.
+std::optional<Bytes> read_whole_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes `bytes` to it whole. Returns the error of the step
+// that failed (a partial file may then remain), or no error.
+std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` to the new file `tmp` (it must not exist yet), flushes it to the disk, renames
+// it over `target` and flushes `target`'s folder, so that `target` holds either its old content or
+// all of the new one, even after a crash or a power cut. On failure `tmp` is removed and the error
+// of the step that failed is returned; `target` is left as it was unless only the folder's flush
+// failed (the new content is then in place but may not survive a power cut).
+std::error_code replace_file_durably(const std::filesystem::path& target,
+                                     const std::filesystem::path& tmp, std::string_view bytes);
+
+// This process's identifier, for naming temporary files that no other process writes.
+long current_process_id();
+
+// True while a process with the identifier `pid` exists (whoever owns it).
+bool process_exists(long pid);
+
+// The process identifier written as `digits` in a temporary file's name (1 to 9 decimal digits);
+// none for anything else.
+std::optional<long> process_id_from_digits(std::string_view digits);
+
+// Flushes the folder that holds `path` (its entries: a rename or removal in it), so that the change
+// survives a power cut. Returns the error of the failing step.
+std::error_code flush_folder_of(const std::filesystem::path& path);
+
+// Gives the file at `path` the content `bytes` so that readers find either its old content or all
+// of the new one, never a part, also after a crash or a power cut: replace_file_durably through
+// "<path>.tmp". On failure the temporary file is removed, `path` is left as it was, and the error
+// of the failing step is returned. Writers of one path must not overlap (they would share the
+// temporary file).
+std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A regular file held open for reading, whose bytes are handed on piece by piece as they are
+// asked for: a large body served without being read into memory first. Reads go by offset, so
+// one BlobFile may be read from any threads at once; the file stays readable when its path is
+// renamed over or removed meanwhile. Closes the file when destroyed.
+class BlobFile {
+ public:
+  // Takes over `fd`, a file open for reading whose length was `size` when it was checked.
+  BlobFile(int fd, std::uint64_t size);
+  ~BlobFile();
+  BlobFile(const BlobFile&) = delete;
+  BlobFile& operator=(const BlobFile&) = delete;
+
+  // The length of the body: the file's length when it was checked.
+  std::uint64_t size() const { return size_; }
+
+  // Blocking: reads up to `length` bytes at `offset` (never past size()) into `out`. Returns how
+  // many were read (0 at the end of the body or of the file, if it shrank), or -1 with errno set.
+  std::int64_t read_at(std::uint64_t offset, char* out, std::size_t length) const;
+
+  // How many BlobFiles exist in the process now, and how many may: half of its limit of open
+  // files, so that bodies held open never leave the program without descriptors. Readers that
+  // find the limit reached read into memory instead.
+  static std::size_t open_count();
+  static std::size_t open_limit();
+
+ private:
+  const int fd_;
+  const std::uint64_t size_;
+};
+
+// The regular file at `path` held open for reading, with its current length. None if it cannot
+// be opened or is not a regular file.
+std::shared_ptr<const BlobFile> open_blob_file(const std::filesystem::path& path);
+
+// A new file written piece by piece, then either moved to where it belongs or removed: where a
+// large download goes while it arrives, so that it is never held whole in memory. The file is
+// removed when the object is destroyed, unless it was moved into place. Move-only.
+class TempFile {
+ public:
+  // Creates the file at `path` (truncating one that a crash left there), open for writing.
+  static Expected<TempFile, std::error_code> create(std::filesystem::path path);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // Writes `bytes` at the end of the file. Returns the error of the failing write.
+  std::error_code append(std::string_view bytes);
+
+  // Bytes written so far.
+  std::uint64_t size() const { return size_; }
+  // Where the file is now: its temporary path, or where it was moved to.
+  const std::filesystem::path& path() const { return path_; }
+
+  // Blocking: moves the file to `target` (replacing what is there), after which it is no longer
+  // removed. Within one file system a rename; across file systems a copy written beside
+  // `target` (under `copy_name` in its folder) and renamed over it, after which the temporary
+  // file is removed. Returns the error of the failing step; the file then stays where it was.
+  std::error_code move_to(const std::filesystem::path& target, std::string_view copy_name);
+
+  // A reader of the bytes written so far, which stays readable wherever the file is moved and
+  // after it is removed. None if the file cannot be opened again for reading.
+  std::shared_ptr<const BlobFile> reader() const;
+
+ private:
+  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+  std::uint64_t size_ = 0;
+  bool kept_ = false;
+};
+
+// Raises this process's limit of open files to the highest the system allows it, so that bodies
+// held open while the web view reads them (BlobFile) do not run out of descriptors. Readers
+// fall back to memory when opening fails all the same. Call once, early.
+void raise_open_file_limit();
+
+}  // namespace tess

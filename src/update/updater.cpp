@@ -1,0 +1,1126 @@
+#include "update/updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "net/net.h"
+#include "platform/system_proxy.h"
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
+
+// libsodium and libcurl each need one process-wide initialisation before first use.
+bool init_libraries() {
+  static const bool ok = [] {
+    return sodium_init() >= 0 && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
+  return ok;
+}
+
+std::string_view trim(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Strict standard Base64 with padding; none unless all of `text` is consumed.
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+// Lines of a text file, without their "\n" or "\r\n"; a final newline ends the last line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+constexpr std::size_t kKeyIdBytes = 8;
+using KeyId = std::array<unsigned char, kKeyIdBytes>;
+
+std::string key_id_hex(const KeyId& id) {
+  // minisign shows key ids as a little-endian 64-bit number.
+  std::string out;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
+  return out;
+}
+
+struct Signature {
+  bool prehashed = false;
+  KeyId key_id{};
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  std::string trusted_comment;
+  std::array<unsigned char, crypto_sign_BYTES> global_signature{};
+};
+
+// The text of a minisign signature file: an untrusted comment line, the Base64 signature line
+// (algorithm "Ed" or "ED", key id, signature), the trusted comment line and the Base64 global
+// signature line.
+Expected<Signature, std::string> parse_signature(std::string_view text) {
+  auto lines = split_lines(text);
+  while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+  constexpr std::string_view kUntrusted = "untrusted comment:";
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
+    return unexpected(std::string("malformed signature file"));
+  }
+  auto sig = base64_decode(trim(lines[1]));
+  if (!sig || sig->size() != 2 + kKeyIdBytes + crypto_sign_BYTES) {
+    return unexpected(std::string("malformed signature line"));
+  }
+  Signature out;
+  if (sig->compare(0, 2, "Ed") == 0) {
+    out.prehashed = false;
+  } else if (sig->compare(0, 2, "ED") == 0) {
+    out.prehashed = true;
+  } else {
+    return unexpected(std::string("unsupported signature algorithm"));
+  }
+  std::memcpy(out.key_id.data(), sig->data() + 2, kKeyIdBytes);
+  std::memcpy(out.signature.data(), sig->data() + 2 + kKeyIdBytes, crypto_sign_BYTES);
+  out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  auto global = base64_decode(trim(lines[3]));
+  if (!global || global->size() != crypto_sign_BYTES) {
+    return unexpected(std::string("malformed global signature line"));
+  }
+  std::memcpy(out.global_signature.data(), global->data(), crypto_sign_BYTES);
+  return out;
+}
+
+// Whether the whitespace-separated words of `comment` include `word`.
+bool has_word(std::string_view comment, std::string_view word) {
+  while (!comment.empty()) {
+    auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return false;
+    comment.remove_prefix(start);
+    auto end = comment.find_first_of(" \t");
+    if (comment.substr(0, end) == word) return true;
+    if (end == std::string_view::npos) return false;
+    comment.remove_prefix(end);
+  }
+  return false;
+}
+
+// One number of a dotted version, without leading zeros; none if it is not all digits.
+std::optional<std::string_view> version_number(std::string_view part) {
+  if (part.empty() || part.size() > 64) return std::nullopt;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
+  return part;
+}
+
+std::optional<std::vector<std::string_view>> parse_version(std::string_view v) {
+  std::vector<std::string_view> numbers;
+  while (true) {
+    auto dot = v.find('.');
+    auto n = version_number(v.substr(0, dot));
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  return numbers;
+}
+
+// --- HTTP ---
+
+struct Transfer {
+  Bytes body;
+  std::size_t max_bytes = 0;
+  bool too_large = false;
+  const std::stop_token* stop = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (n > t->max_bytes - t->body.size()) {
+    t->too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->stop->stop_requested() ? 1 : 0;
+}
+
+// GETs `url` and returns the body of a 2xx answer, or "{url}: {what went wrong}".
+Expected<Bytes, std::string> http_get(const std::string& url, std::size_t max_bytes,
+                                      std::string_view user_agent, const UpdaterOptions& options) {
+  auto fail = [&url](std::string_view what) {
+    return unexpected(fmt::format("{}: {}", url, what));
+  };
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return fail("cannot create an HTTP client");
+  Transfer transfer;
+  transfer.max_bytes = max_bytes;
+  transfer.stop = &options.stop;
+  char error[CURL_ERROR_SIZE] = {};
+  auto read_seconds =
+      std::max<long>(1, static_cast<long>((options.read_timeout.count() + 999) / 1000));
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(url));
+  const std::string proxy = system_proxy::for_url(url);
+  if (!proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(user_agent).c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  // The read timeout: less than one byte per second for that long ends the transfer.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, read_seconds);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = curl_easy_perform(h);
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return fail(fmt::format("body larger than {} bytes", max_bytes));
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("cancelled");
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirect_protocols(url) == std::string_view("https")) {
+    return fail(kRefusedRedirect);
+  }
+  if (rc != CURLE_OK) return fail(error[0] ? error : curl_easy_strerror(rc));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return fail(fmt::format("HTTP {}", status));
+  return std::move(transfer.body);
+}
+
+// --- endpoint document ---
+
+// Parses JSON, treating a repeated key in any object as invalid.
+std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
+  std::vector<std::unordered_set<std::string>> keys;
+  bool repeated = false;
+  nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t event,
+                                             nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) {
+      keys.emplace_back();
+    } else if (event == E::object_end) {
+      keys.pop_back();
+    } else if (event == E::key) {
+      if (!keys.back().insert(parsed.get<std::string>()).second) repeated = true;
+    }
+    return true;
+  };
+  auto doc = nlohmann::json::parse(text, cb, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || repeated) return std::nullopt;
+  return doc;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// --- unpacking ---
+
+// The path of an archive entry relative to the destination, with "." and empty components
+// dropped; none if it is absolute or has a ".." component.
+std::optional<std::string> archive_relative_path(std::string_view p) {
+  if (p.empty() || p.front() == '/') return std::nullopt;
+  std::string out;
+  while (!p.empty()) {
+    auto slash = p.find('/');
+    auto part = p.substr(0, slash);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// Whether the symbolic link at relative path `link` with target `target` stays inside the
+// destination when its target is resolved by names alone.
+bool link_target_inside(std::string_view link, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::size_t depth = std::count(link.begin(), link.end(), '/');  // components of the parent
+  while (!target.empty()) {
+    auto slash = target.find('/');
+    auto part = target.substr(0, slash);
+    if (part == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) break;
+    target.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+bool path_within(const fs::path& p, const fs::path& root) {
+  auto [root_end, p_it] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  return root_end == root.end();
+}
+
+std::string_view special_type_name(mode_t type) {
+  switch (type) {
+    case AE_IFCHR:
+      return "character device";
+    case AE_IFBLK:
+      return "block device";
+    case AE_IFIFO:
+      return "FIFO";
+    case AE_IFSOCK:
+      return "socket";
+    default:
+      return "special file";
+  }
+}
+
+class Unpacker {
+ public:
+  Unpacker(fs::path dest, std::uint64_t budget) : dest_(std::move(dest)), budget_(budget) {}
+
+  Expected<void, std::string> run(std::string_view package) {
+    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(),
+                                                             &archive_read_free);
+    if (!a) return unexpected(std::string("cannot create an archive reader"));
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
+      return unexpected(fmt::format("not a tar archive: {}", error_text(a.get())));
+    }
+    while (true) {
+      archive_entry* entry = nullptr;
+      int rc = archive_read_next_header(a.get(), &entry);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc < ARCHIVE_WARN)
+        return unexpected(fmt::format("damaged archive: {}", error_text(a.get())));
+      auto r = extract(a.get(), entry);
+      if (!r) return r;
+    }
+    return check_links();
+  }
+
+ private:
+  static std::string error_text(archive* a) {
+    const char* e = archive_error_string(a);
+    return e ? e : "unknown error";
+  }
+
+  Expected<void, std::string> refuse(std::string_view path, std::string_view why) {
+    return unexpected(fmt::format("entry \"{}\": {}", path, why));
+  }
+
+  Expected<void, std::string> extract(archive* a, archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    std::string_view raw_path = raw ? raw : "";
+    auto rel = archive_relative_path(raw_path);
+    if (!rel) return refuse(raw_path, "absolute path or \"..\" component");
+    // Every entry costs at least one tar block, so that the budget also bounds the entry count.
+    auto r = charge(*rel, 512);
+    if (!r) return r;
+    const char* hardlink = archive_entry_hardlink(entry);
+    mode_t type = archive_entry_filetype(entry);
+    if (rel->empty()) {
+      // The archive's root ("./"): the destination itself.
+      if (hardlink || type != AE_IFDIR) return refuse(raw_path, "not a directory");
+      return {};
+    }
+    r = make_parents(*rel);
+    if (!r) return r;
+    if (type == AE_IFDIR && !hardlink) {
+      if (dirs_.contains(*rel)) return {};
+      r = claim(*rel);
+      if (!r) return r;
+      mode_t mode = (archive_entry_perm(entry) & 0777) | 0700;
+      if (::mkdir((dest_ / *rel).c_str(), mode) != 0) return refuse(*rel, errno_text(errno));
+      dirs_.insert(*rel);
+      return {};
+    }
+    r = claim(*rel);
+    if (!r) return r;
+    if (hardlink) {
+      auto target = archive_relative_path(hardlink);
+      if (!target || target->empty() || !files_.contains(*target)) {
+        return refuse(*rel, "hard link to something other than a regular file of the archive");
+      }
+      if (::link((dest_ / *target).c_str(), (dest_ / *rel).c_str()) != 0) {
+        return refuse(*rel, errno_text(errno));
+      }
+      files_.insert(*rel);
+      return {};
+    }
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_target_inside(*rel, target)) {
+        return refuse(*rel, "symbolic link pointing outside the package");
+      }
+      if (::symlink(target, (dest_ / *rel).c_str()) != 0) return refuse(*rel, errno_text(errno));
+      links_.push_back(*rel);
+      symlinks_.insert(*rel);
+      return {};
+    }
+    if (type != AE_IFREG) return refuse(*rel, special_type_name(type));
+    return write_file(a, entry, *rel);
+  }
+
+  Expected<void, std::string> write_file(archive* a, archive_entry* entry, const std::string& rel) {
+    mode_t mode = archive_entry_perm(entry) & 0777;
+    int fd =
+        ::open((dest_ / rel).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return refuse(rel, errno_text(errno));
+    std::array<char, 65536> buffer;
+    Expected<void, std::string> result;
+    while (true) {
+      la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        result = refuse(rel, fmt::format("damaged archive: {}", error_text(a)));
+        break;
+      }
+      auto r = charge(rel, static_cast<std::uint64_t>(n));
+      if (!r) {
+        result = r;
+        break;
+      }
+      if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
+        result = refuse(rel, errno_text(errno));
+        break;
+      }
+    }
+    if (::close(fd) != 0 && result) result = refuse(rel, errno_text(errno));
+    if (result) files_.insert(rel);
+    return result;
+  }
+
+  static bool write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  Expected<void, std::string> charge(std::string_view rel, std::uint64_t bytes) {
+    if (bytes > budget_) return refuse(rel, "package unpacks to more than the size limit");
+    budget_ -= bytes;
+    return {};
+  }
+
+  // A path is used by one entry only; directories may repeat.
+  Expected<void, std::string> claim(const std::string& rel) {
+    if (dirs_.contains(rel) || files_.contains(rel) || symlinks_.contains(rel)) {
+      return refuse(rel, "named twice in the archive");
+    }
+    return {};
+  }
+
+  // Creates the missing parent directories of `rel`. Refuses a parent that is a file or a
+  // symbolic link of the archive: nothing is ever written through a link.
+  Expected<void, std::string> make_parents(const std::string& rel) {
+    for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      std::string parent = rel.substr(0, slash);
+      if (dirs_.contains(parent)) continue;
+      if (files_.contains(parent) || symlinks_.contains(parent)) {
+        return refuse(rel, "path through a file or symbolic link of the archive");
+      }
+      if (::mkdir((dest_ / parent).c_str(), 0755) != 0) return refuse(rel, errno_text(errno));
+      dirs_.insert(parent);
+    }
+    return {};
+  }
+
+  // Links to links can leave the destination although each target stays inside by its names:
+  // resolve every link as the system would.
+  Expected<void, std::string> check_links() {
+    std::error_code ec;
+    auto root = fs::canonical(dest_, ec);
+    if (ec) return unexpected(fmt::format("{}: {}", dest_.string(), ec.message()));
+    for (const auto& rel : links_) {
+      auto link = dest_ / rel;
+      auto target = fs::read_symlink(link, ec);
+      if (ec) return refuse(rel, ec.message());
+      auto resolved = fs::weakly_canonical(link.parent_path() / target, ec);
+      if (ec || !path_within(resolved, root)) {
+        return refuse(rel, "symbolic link pointing outside the package");
+      }
+    }
+    return {};
+  }
+
+  fs::path dest_;
+  std::uint64_t budget_;
+  std::unordered_set<std::string> dirs_, files_, symlinks_;
+  std::vector<std::string> links_;
+};
+
+// rename() that never replaces an existing path.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without RENAME_NOREPLACE: check first, then rename.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// Makes the directory entries and file contents below `dir` durable.
+void sync_tree(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// --- the installation's own files ---
+
+// What an installation consists of, as paths relative to its folder ("seed/seed.json"):
+// everything but directories in `files`, directories in `dirs`.
+struct FileList {
+  std::set<std::string> files;
+  std::set<std::string> dirs;
+};
+
+// Adds the parent directories of `rel` to `list`.
+void add_parents(FileList& list, std::string_view rel) {
+  for (auto slash = rel.find('/'); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1)) {
+    list.dirs.insert(std::string(rel.substr(0, slash)));
+  }
+}
+
+std::string list_text(const FileList& list) {
+  std::vector<std::string> lines;
+  for (const auto& d : list.dirs) lines.push_back(d + "/");
+  for (const auto& f : list.files) lines.push_back(f);
+  if (!list.files.contains(std::string(kInstalledFilesName))) {
+    lines.emplace_back(kInstalledFilesName);  // the list is one of the installation's files
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text(kInstalledFilesHeader);
+  text += '\n';
+  for (const auto& l : lines) text += l + '\n';
+  return text;
+}
+
+// Parses the text of an installation's file list; none if a line is not a plain relative path.
+std::optional<FileList> parse_list(std::string_view text) {
+  FileList list;
+  for (auto line : split_lines(text)) {
+    if (line.empty() || line.front() == '#') continue;
+    const bool dir = line.back() == '/';
+    if (dir) line.remove_suffix(1);
+    auto rel = archive_relative_path(line);
+    if (!rel || rel->empty() || *rel != line) return std::nullopt;
+    (dir ? list.dirs : list.files).insert(*rel);
+    add_parents(list, *rel);
+  }
+  return list;
+}
+
+// Everything below `root`, without following symbolic links; the file list itself and the
+// leftover marker at the top are not part of it.
+Expected<FileList, std::string> list_tree(const fs::path& root) {
+  FileList list;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto rel = it->path().lexically_relative(root).generic_string();
+    if (rel == kInstalledFilesName || rel == kUpdateLeftoverMarker) continue;
+    if (rel.find('\n') != std::string::npos || rel.find('\r') != std::string::npos) {
+      return unexpected(fmt::format("a name holds a line break: \"{}\"", rel));
+    }
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) {
+      list.dirs.insert(rel);
+    } else {
+      list.files.insert(rel);
+    }
+  }
+  if (ec) return unexpected(fmt::format("{}: {}", root.string(), ec.message()));
+  return list;
+}
+
+// The files an installation laid out before installations recorded their own: the executable,
+// the seed folder with all it holds and, for `app_id`, the desktop entry and icons.
+FileList legacy_list(const fs::path& install_dir, const UpdaterOptions& options) {
+  FileList list;
+  list.files.insert(options.executable_name);
+  std::error_code ec;
+  if (fs::symlink_status(install_dir / "seed", ec).type() == fs::file_type::directory) {
+    if (auto seed = list_tree(install_dir / "seed")) {
+      for (const auto& d : seed->dirs) list.dirs.insert("seed/" + d);
+      for (const auto& f : seed->files) list.files.insert("seed/" + f);
+    }
+    list.dirs.insert("seed");
+  }
+  if (!options.app_id.empty()) {
+    for (std::string rel :
+         {fmt::format("share/applications/{}.desktop", options.app_id),
+          fmt::format("share/icons/hicolor/128x128/apps/{}.png", options.app_id),
+          fmt::format("share/icons/hicolor/256x256/apps/{}.png", options.app_id)}) {
+      add_parents(list, rel);
+      list.files.insert(std::move(rel));
+    }
+  }
+  return list;
+}
+
+// The installation's own files: its file list, or the earlier layout when it has none. The list
+// counts as one of the installation's files.
+Expected<FileList, std::string> installed_list(const fs::path& install_dir,
+                                               const UpdaterOptions& options) {
+  const auto path = install_dir / kInstalledFilesName;
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::not_found) return legacy_list(install_dir, options);
+  if (type != fs::file_type::regular) {
+    return unexpected(fmt::format("{} is not a file list", path.string()));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return unexpected(fmt::format("{}: {}", path.string(), errno_text(errno)));
+  std::string text;
+  std::array<char, 65536> buffer;
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0 && text.size() < (64u << 20)) {
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return unexpected(fmt::format("{}: {}", path.string(), errno_text(e)));
+  auto list = parse_list(text);
+  if (!list) return unexpected(fmt::format("{} is damaged", path.string()));
+  list->files.insert(std::string(kInstalledFilesName));
+  return *list;
+}
+
+// Whether everything below `install_dir` belongs to the installation (a leftover marker at the
+// top aside).
+bool holds_only(const fs::path& install_dir, const FileList& own) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(install_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto rel = it->path().lexically_relative(install_dir).generic_string();
+    if (rel == kUpdateLeftoverMarker) continue;
+    std::error_code type_ec;
+    const bool dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
+    if (dir ? !own.dirs.contains(rel) : !own.files.contains(rel)) return false;
+  }
+  return !ec;
+}
+
+// Writes `text` to `path`, replacing a file there but never through a symbolic link.
+Expected<void, std::string> write_small_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return unexpected(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      int e = errno;
+      ::close(fd);
+      return unexpected(fmt::format("cannot write {}: {}", path.string(), errno_text(e)));
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (::close(fd) != 0) {
+    return unexpected(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
+  }
+  return {};
+}
+
+constexpr std::string_view kMarkerText =
+    "This folder was made by the program's updater for one update; it deletes it at its next "
+    "start.\n";
+
+// Creates `dir`, a folder of this update, with the marker that lets remove_update_leftovers()
+// delete it.
+Expected<void, std::string> make_update_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    return unexpected(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
+  }
+  auto marked = write_small_file(dir / kUpdateLeftoverMarker, kMarkerText);
+  if (!marked) ::rmdir(dir.c_str());
+  return marked;
+}
+
+// lstat() of `p`: its type, or none when it does not exist (or cannot be looked at).
+std::optional<mode_t> type_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & S_IFMT;
+}
+
+// Whether every folder on the way from `root` to `rel` is a real folder, not a link.
+bool real_parents(const fs::path& root, std::string_view rel) {
+  for (auto slash = rel.find('/'); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1)) {
+    if (type_of(root / std::string(rel.substr(0, slash))) != S_IFDIR) return false;
+  }
+  return true;
+}
+
+// Replaces the installation's own files in `install_dir`, which also holds files of others, by
+// those below `new_root`, moving each replaced or removed file into `old_dir` (an update folder)
+// under its relative path. Refuses, before anything is moved, when a path the new version needs is
+// taken by something that is not the installation's. Folders the installation no longer needs
+// are removed when they are empty. On error everything is moved back.
+Expected<void, std::string> replace_own_files(const fs::path& install_dir, const fs::path& new_root,
+                                              const FileList& fresh, const FileList& own,
+                                              const fs::path& old_dir) {
+  auto ours = [&](const std::string& rel) {
+    auto type = type_of(install_dir / rel);
+    return type && *type != S_IFDIR && own.files.contains(rel) && real_parents(install_dir, rel);
+  };
+  auto taken = [&](const fs::path& p) {
+    return unexpected(fmt::format(
+        "{} is not a file of this installation, and the new version has one of that name; it is "
+        "left as it is",
+        p.string()));
+  };
+  auto new_files = fresh.files;
+  new_files.insert(std::string(kInstalledFilesName));
+  for (const auto& d : fresh.dirs) {
+    auto type = type_of(install_dir / d);
+    if (type && *type != S_IFDIR && !ours(d)) return taken(install_dir / d);
+  }
+  for (const auto& f : new_files) {
+    if (type_of(install_dir / f) && !ours(f)) return taken(install_dir / f);
+  }
+
+  std::vector<std::string> moved, placed;
+  std::vector<fs::path> created;
+  auto undo = [&](std::string error) -> Expected<void, std::string> {
+    bool whole = true;
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+      if (::rename((install_dir / *it).c_str(), (new_root / *it).c_str()) != 0) whole = false;
+    }
+    for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      if (rename_noreplace(old_dir / *it, install_dir / *it) != 0) whole = false;
+    }
+    if (!whole) {
+      error += fmt::format("; files of the previous installation are left in {}", old_dir.string());
+    }
+    return unexpected(std::move(error));
+  };
+
+  for (const auto& f : own.files) {
+    if (!ours(f)) continue;
+    std::error_code ec;
+    fs::create_directories((old_dir / f).parent_path(), ec);
+    if (ec || rename_noreplace(install_dir / f, old_dir / f) != 0) {
+      return undo(fmt::format("cannot move {} to {}: {}", (install_dir / f).string(),
+                              (old_dir / f).string(), ec ? ec.message() : errno_text(errno)));
+    }
+    moved.push_back(f);
+  }
+  for (const auto& d : fresh.dirs) {  // parents before their children
+    const auto p = install_dir / d;
+    if (type_of(p) == S_IFDIR) continue;
+    struct stat st;
+    mode_t mode = ::lstat((new_root / d).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
+    if (::mkdir(p.c_str(), mode) != 0) {
+      return undo(fmt::format("cannot create {}: {}", p.string(), errno_text(errno)));
+    }
+    created.push_back(p);
+  }
+  for (const auto& f : new_files) {
+    if (rename_noreplace(new_root / f, install_dir / f) != 0) {
+      return undo(fmt::format("cannot move {} to {}: {}", (new_root / f).string(),
+                              (install_dir / f).string(), errno_text(errno)));
+    }
+    placed.push_back(f);
+  }
+  // Deepest first; a folder that still holds something is somebody's and stays.
+  for (auto it = own.dirs.rbegin(); it != own.dirs.rend(); ++it) {
+    if (!fresh.dirs.contains(*it) && type_of(install_dir / *it) == S_IFDIR) {
+      ::rmdir((install_dir / *it).c_str());
+    }
+  }
+  return {};
+}
+
+// The root of an unpacked package: the one folder it holds when that folder has a file list (the
+// package unpacks into a folder of its own), else the unpacked content itself.
+fs::path package_root(const fs::path& unpacked) {
+  std::error_code ec;
+  fs::directory_iterator it(unpacked, ec);
+  if (ec || it == fs::directory_iterator()) return unpacked;
+  const auto first = it->path();
+  if (it.increment(ec); ec || it != fs::directory_iterator()) return unpacked;
+  if (type_of(first) == S_IFDIR && type_of(first / kInstalledFilesName) == S_IFREG) return first;
+  return unpacked;
+}
+
+}  // namespace
+
+struct Updater::PublicKey {
+  KeyId id{};
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
+};
+
+namespace {
+
+// The key line of a minisign public key file: Base64 of "Ed", the key id and the Ed25519 key.
+std::optional<std::string> decode_key_line(std::string_view line) {
+  auto raw = base64_decode(trim(line));
+  if (!raw || raw->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES ||
+      raw->compare(0, 2, "Ed") != 0) {
+    return std::nullopt;
+  }
+  return raw;
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<const Updater>, std::string> Updater::create(
+    std::string endpoint_url, std::string_view pubkey_base64, std::string current_version,
+    std::filesystem::path install_dir, UpdaterOptions options) {
+  if (!init_libraries()) return unexpected(std::string("cannot initialise libsodium or libcurl"));
+  auto text = trim(pubkey_base64);
+  if (text.empty()) return unexpected(std::string("no updater public key"));
+  auto raw = decode_key_line(text);
+  if (!raw) {
+    // The Base64 text of a whole public key file: a comment line, then the key line.
+    auto file = base64_decode(text);
+    if (file) {
+      auto lines = split_lines(*file);
+      if (lines.size() >= 2 && lines[0].starts_with("untrusted comment:")) {
+        raw = decode_key_line(lines[1]);
+      }
+    }
+  }
+  if (!raw) return unexpected(std::string("malformed updater public key"));
+  auto key = std::make_unique<PublicKey>();
+  std::memcpy(key->id.data(), raw->data() + 2, kKeyIdBytes);
+  std::memcpy(key->key.data(), raw->data() + 2 + kKeyIdBytes, crypto_sign_PUBLICKEYBYTES);
+
+  if (!endpoint_url.starts_with("https://") && !endpoint_url.starts_with("http://")) {
+    return unexpected(fmt::format("update endpoint is not an http(s) URL: {}", endpoint_url));
+  }
+  if (!parse_version(current_version)) {
+    return unexpected(fmt::format("invalid running version \"{}\"", current_version));
+  }
+  std::error_code ec;
+  install_dir = fs::absolute(install_dir, ec).lexically_normal();
+  if (ec) return unexpected(fmt::format("installation directory: {}", ec.message()));
+  if (!install_dir.has_filename()) install_dir = install_dir.parent_path();
+  if (!install_dir.has_filename() || install_dir == install_dir.root_path()) {
+    return unexpected(fmt::format("unusable installation directory {}", install_dir.string()));
+  }
+  return std::shared_ptr<const Updater>(new Updater(std::move(endpoint_url), std::move(key),
+                                                    std::move(current_version),
+                                                    std::move(install_dir), std::move(options)));
+}
+
+Updater::Updater(std::string endpoint_url, std::unique_ptr<PublicKey> key,
+                 std::string current_version, std::filesystem::path install_dir,
+                 UpdaterOptions options)
+    : endpoint_url_(std::move(endpoint_url)),
+      key_(std::move(key)),
+      current_version_(std::move(current_version)),
+      install_dir_(std::move(install_dir)),
+      options_(std::move(options)) {}
+
+Updater::~Updater() = default;
+
+Expected<std::optional<Update>, std::string> Updater::check() const {
+  auto body = http_get(endpoint_url_, options_.max_document_bytes,
+                       fmt::format("TessDesktop/{}", current_version_), options_);
+  if (!body) return unexpected(body.error());
+  auto bad = [this](std::string_view why) {
+    return unexpected(fmt::format("{}: {}", endpoint_url_, why));
+  };
+  auto doc = parse_json_strict(*body);
+  if (!doc || !doc->is_object()) return bad("not a JSON object");
+  auto* version = member(*doc, "version");
+  if (!version || !version->is_string()) return bad("no \"version\" string");
+  auto order = compare_versions(version->get<std::string>(), current_version_);
+  if (!order) return bad(fmt::format("invalid version \"{}\"", version->get<std::string>()));
+  auto* platforms = member(*doc, "platforms");
+  if (!platforms || !platforms->is_object()) return bad("no \"platforms\" object");
+  if (*order <= 0) return std::optional<Update>();
+  auto* platform = member(*platforms, std::string(kUpdatePlatform).c_str());
+  if (!platform) return bad(fmt::format("no package for {}", kUpdatePlatform));
+  auto* url = member(*platform, "url");
+  auto* signature = member(*platform, "signature");
+  if (!url || !url->is_string() || !signature || !signature->is_string()) {
+    return bad(fmt::format("no \"url\" and \"signature\" strings for {}", kUpdatePlatform));
+  }
+  return std::optional<Update>(
+      Update{version->get<std::string>(), url->get<std::string>(), signature->get<std::string>()});
+}
+
+Expected<void, std::string> Updater::verify(const Update& update, std::string_view package) const {
+  auto sig = parse_signature(update.signature);
+  if (!sig) return unexpected("signature: " + sig.error());
+  if (sig->key_id != key_->id) {
+    return unexpected(fmt::format("signature: made with another key (key id {}, expected {})",
+                                  key_id_hex(sig->key_id), key_id_hex(key_->id)));
+  }
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest;
+  const auto* message = reinterpret_cast<const unsigned char*>(package.data());
+  std::size_t message_len = package.size();
+  if (sig->prehashed) {
+    crypto_generichash(digest.data(), digest.size(), message, message_len, nullptr, 0);
+    message = digest.data();
+    message_len = digest.size();
+  }
+  if (crypto_sign_verify_detached(sig->signature.data(), message, message_len, key_->key.data()) !=
+      0) {
+    return unexpected(std::string("signature: does not match the package"));
+  }
+  std::string global(reinterpret_cast<const char*>(sig->signature.data()), sig->signature.size());
+  global += sig->trusted_comment;
+  if (crypto_sign_verify_detached(sig->global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global.data()),
+                                  global.size(), key_->key.data()) != 0) {
+    return unexpected(std::string("signature: trusted comment does not verify"));
+  }
+  if (!has_word(sig->trusted_comment, "version:" + update.version) ||
+      !has_word(sig->trusted_comment, fmt::format("platform:{}", kUpdatePlatform))) {
+    return unexpected(
+        fmt::format("signature: trusted comment \"{}\" does not name version {} for platform {}",
+                    sig->trusted_comment, update.version, kUpdatePlatform));
+  }
+  return {};
+}
+
+Expected<Bytes, std::string> Updater::download(const Update& update) const {
+  // A signature that cannot be ours fails before anything is downloaded.
+  auto sig = parse_signature(update.signature);
+  if (!sig) return unexpected("signature: " + sig.error());
+  auto body = http_get(update.url, options_.max_package_bytes,
+                       fmt::format("TessDesktop/{}", current_version_), options_);
+  if (!body) return body;
+  auto verified = verify(update, *body);
+  if (!verified) return unexpected(verified.error());
+  return body;
+}
+
+Expected<void, std::string> Updater::check_installable() const {
+  for (const fs::path& dir : {install_dir_.parent_path(), install_dir_}) {
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      return unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
+    }
+  }
+  return {};
+}
+
+Expected<void, std::string> Updater::install(const Update& update, std::string_view package) const {
+  auto verified = verify(update, package);
+  if (!verified) return verified;
+  std::error_code ec;
+  if (type_of(install_dir_) != S_IFDIR) {
+    return unexpected(fmt::format("{} is not a directory", install_dir_.string()));
+  }
+  auto own = installed_list(install_dir_, options_);
+  if (!own) return unexpected(own.error());
+  auto name = install_dir_.filename().string();
+  auto pid = static_cast<long>(::getpid());
+  auto staging = install_dir_.parent_path() / fmt::format("{}.staging-{}", name, pid);
+  auto old = install_dir_.parent_path() / fmt::format("{}.old-{}", name, pid);
+  auto made = make_update_folder(staging);
+  if (!made) return made;
+  auto fail = [&](std::string error) {
+    fs::remove_all(staging, ec);
+    return unexpected(std::move(error));
+  };
+  const auto unpacked = staging / "package";
+  if (::mkdir(unpacked.c_str(), 0755) != 0) {
+    return fail(fmt::format("cannot create {}: {}", unpacked.string(), errno_text(errno)));
+  }
+  auto result = unpack_package(package, unpacked, options_.max_unpacked_bytes);
+  if (!result) return fail("unpack: " + result.error());
+  const auto root = package_root(unpacked);
+  auto fresh = list_tree(root);
+  if (!fresh) return fail("unpack: " + fresh.error());
+  // The list names what this installation holds, whatever the package says of itself.
+  auto listed = write_small_file(root / kInstalledFilesName, list_text(*fresh));
+  if (!listed) return fail(listed.error());
+  sync_tree(staging);
+
+  if (holds_only(install_dir_, *own)) {
+    // The folder is the installation's alone: the new one takes its place whole.
+    auto marked = write_small_file(install_dir_ / kUpdateLeftoverMarker, kMarkerText);
+    if (!marked) return fail(marked.error());
+    auto swapped = replace_directory(install_dir_, root, old);
+    if (!swapped) {
+      ::unlink((install_dir_ / kUpdateLeftoverMarker).c_str());
+      return fail(swapped.error());
+    }
+  } else {
+    // The folder also holds what is not the installation's: only its own files are replaced.
+    made = make_update_folder(old);
+    if (!made) return fail(made.error());
+    auto replaced = replace_own_files(install_dir_, root, *fresh, *own, old);
+    if (!replaced) {
+      if (replaced.error().find(old.string()) == std::string::npos) fs::remove_all(old, ec);
+      return fail(replaced.error());
+    }
+    sync_tree(install_dir_);
+  }
+  fs::remove_all(staging, ec);
+  sync_dir(install_dir_.parent_path());
+  return {};
+}
+
+int remove_update_leftovers(const std::filesystem::path& install_dir) {
+  const std::string name = install_dir.filename().string();
+  const auto own_pid = ::getpid();
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(install_dir.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    std::string_view rest;
+    for (std::string_view kind : {".old-", ".staging-"}) {
+      if (entry.size() > name.size() + kind.size() && entry.starts_with(name) &&
+          std::string_view(entry).substr(name.size()).starts_with(kind)) {
+        rest = std::string_view(entry).substr(name.size() + kind.size());
+      }
+    }
+    long pid = 0;
+    auto [end_of_number, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (rest.empty() || parsed != std::errc{} || end_of_number != rest.data() + rest.size() ||
+        pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
+      continue;
+    }
+    const bool gone = pid == own_pid || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    std::error_code type_ec;
+    // Only a folder this program made for an update: one merely named like it is not ours.
+    if (gone && it->symlink_status(type_ec).type() == fs::file_type::directory &&
+        type_of(it->path() / kUpdateLeftoverMarker) == S_IFREG) {
+      leftovers.push_back(it->path());
+    }
+  }
+  int removed = 0;
+  for (const auto& dir : leftovers) {
+    std::error_code remove_ec;
+    fs::remove_all(dir, remove_ec);
+    if (!remove_ec) ++removed;
+  }
+  return removed;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto va = parse_version(a);
+  auto vb = parse_version(b);
+  if (!va || !vb) return std::nullopt;
+  std::size_t n = std::max(va->size(), vb->size());
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view x = i < va->size() ? (*va)[i] : "0";
+    std::string_view y = i < vb->size() ? (*vb)[i] : "0";
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    if (int c = x.compare(y); c != 0) return c < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+Expected<void, std::string> unpack_package(std::string_view package,
+                                           const std::filesystem::path& dest_dir,
+                                           std::uint64_t max_unpacked_bytes) {
+  return Unpacker(dest_dir, max_unpacked_bytes).run(package);
+}
+
+Expected<void, std::string> replace_directory(const std::filesystem::path& install_dir,
+                                              const std::filesystem::path& staging_dir,
+                                              const std::filesystem::path& old_dir) {
+  if (rename_noreplace(install_dir, old_dir) != 0) {
+    return unexpected(fmt::format("cannot move {} to {}: {}", install_dir.string(),
+                                  old_dir.string(), errno_text(errno)));
+  }
+  if (rename_noreplace(staging_dir, install_dir) != 0) {
+    int e = errno;
+    if (rename_noreplace(old_dir, install_dir) != 0) {
+      return unexpected(
+          fmt::format("cannot move {} to {}: {}; the previous installation is left at {}: {}",
+                      staging_dir.string(), install_dir.string(), errno_text(e), old_dir.string(),
+                      errno_text(errno)));
+    }
+    return unexpected(fmt::format("cannot move {} to {}: {}", staging_dir.string(),
+                                  install_dir.string(), errno_text(e)));
+  }
+  return {};
+}
+
+}  // namespace tess
