@@ -5,10 +5,8 @@
 #include <charconv>
 #include <chrono>
 
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <sodium.h>
-#include <unistd.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
@@ -20,6 +18,7 @@
 #include "game/shell.h"
 #include "base/logger.h"
 #include "store/store.h"
+#include "platform/platform.h"
 
 namespace tess {
 namespace {
@@ -497,11 +496,11 @@ Task<bool> MediaOrigin::answer(Connection& connection, std::string_view method,
   // hash, opened now (a file gone since it was verified is missing like any other).
   std::shared_ptr<const BlobFile> body_file = file ? file->file : nullptr;
   if (file && !body_file && !file->blob.empty()) {
-    const int fd = ::open(file->blob.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto opened = platform::File::open(file->blob, platform::OpenMode::kRead);
+    if (!opened) {
       status = 404;
     } else {
-      body_file = std::make_shared<const BlobFile>(fd, file->size);
+      body_file = std::make_shared<const BlobFile>(std::move(*opened), file->size);
     }
   }
 

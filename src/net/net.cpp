@@ -2,8 +2,6 @@
 
 #include <brotli/decode.h>
 #include <curl/curl.h>
-#include <pthread.h>
-#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,7 +17,8 @@
 
 #include "config.h"
 #include "store/store.h"
-#include "platform/system_proxy.h"
+#include "net/system_proxy.h"
+#include "platform/platform.h"
 
 namespace tess {
 
@@ -296,13 +295,10 @@ HttpClient::~HttpClient() {
 }
 
 std::chrono::nanoseconds HttpClient::cpu_time() const {
-  clockid_t clock;
-  timespec ts{};
-  if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
-      clock_gettime(clock, &ts) != 0) {
-    return {};
-  }
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  const auto seconds = platform::thread_cpu_seconds(
+      static_cast<std::uintptr_t>(const_cast<std::thread&>(thread_).native_handle()));
+  if (!seconds) return {};
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(*seconds * 1e9));
 }
 
 std::optional<std::string> HttpClient::configure(Transfer& t) const {

@@ -72,6 +72,9 @@ enum class OpenMode {
   kCreateOrTruncate,
   // Writing at the end: created if missing, kept if there.
   kAppend,
+  // Writing at the end: created if missing, emptied if there (a log written by several threads,
+  // each write landing whole at the end).
+  kTruncateAppend,
   // Reading and writing, created if missing, kept if there (a lock file).
   kReadWriteCreate,
 };

@@ -1,9 +1,6 @@
 #include "store/store.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <utility>
@@ -12,6 +9,7 @@
 
 #include "base/disk.h"
 #include "base/logger.h"
+#include "platform/platform.h"
 
 namespace tess {
 
@@ -253,11 +251,11 @@ void Store::remove_leftovers() const {
   }
   // Fan-out folders on another file system hold their own temporary files: one metadata query
   // per folder finds them, and only those are listed.
-  struct stat tmp_st {};
-  if (::stat(tmp_.c_str(), &tmp_st) != 0) return;
+  const auto tmp_st = platform::status(tmp_);
+  if (!tmp_st) return;
   for (std::filesystem::directory_iterator it(blobs_, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev == tmp_st.st_dev)
+    const auto st = platform::status(it->path());
+    if (!st || st->kind != platform::FileKind::kDirectory || st->device == tmp_st->device)
       continue;
     std::error_code list_ec;
     for (std::filesystem::directory_iterator f(it->path(), list_ec), f_end; !list_ec && f != f_end;
@@ -274,8 +272,8 @@ bool Store::is_leftover_beside(const std::filesystem::path& path) {
   if (name.size() < 36 || name[32] != '.' || !is_valid_hash(std::string_view(name).substr(0, 32)))
     return false;
   if (!writer_of(name)) return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto st = platform::link_status(path);
+  if (!st || st->kind != platform::FileKind::kRegular) return false;
   return is_abandoned(path);
 }
 
@@ -377,21 +375,16 @@ std::optional<Store::Opened> Store::open_verified(const std::filesystem::path& p
     return Opened{BlobBody{std::move(read->bytes), nullptr}, read->mark};
   };
   if (BlobFile::open_count() >= BlobFile::open_limit()) return in_memory();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const FileMark mark{
-      static_cast<std::uint64_t>(st.st_size),
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  auto opened = platform::File::open(path, platform::OpenMode::kRead);
+  if (!opened) return std::nullopt;
+  const auto st = opened->status();
+  if (!st || st->kind != platform::FileKind::kRegular) return std::nullopt;
+  const FileMark mark{st->size, st->mtime_ns};
   if (mark.size <= in_memory_limit) {
-    ::close(fd);
+    (void)opened->close();
     return in_memory();
   }
-  auto file = std::make_shared<const BlobFile>(fd, mark.size);
+  auto file = std::make_shared<const BlobFile>(std::move(*opened), mark.size);
   if (!(trusted && *trusted == mark)) {
     const auto actual = hash_of_file(*file);
     if (!actual) return std::nullopt;
@@ -456,12 +449,10 @@ Task<Expected<std::string, std::error_code>> Store::put_file(TempFile& file, std
                                                 g_write_counter.fetch_add(1)));
     }
     if (failed) return unexpected(failed);
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0)
-      return unexpected(std::error_code(errno, std::system_category()));
-    return FileMark{
-        static_cast<std::uint64_t>(st.st_size),
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    std::error_code stat_failed;
+    const auto st = platform::status(target, &stat_failed);
+    if (!st) return unexpected(stat_failed);
+    return FileMark{st->size, st->mtime_ns};
   };
   auto result = co_await run_blocking(pool_, std::move(job));
   const std::error_code error = !result    ? make_error_code(Errc::background_task_failed)

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/net.h"
-#include "platform/system_proxy.h"
+#include "net/system_proxy.h"
 
 namespace tess {
 
