@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.h"
 #include "game/assets.h"
 #include "store/data_lock.h"
 #include "base/disk.h"
@@ -38,19 +39,12 @@ std::optional<long> temp_owner(std::string_view name) {
   return process_id_from_digits(before.substr(dot + 1));
 }
 
-std::string trimmed(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 // The stamp a record file names: "" for "no stamp", none when the file is missing, unreadable or
 // holds something that is not a stamp.
 std::optional<std::string> read_stamp_record(const fs::path& path) {
   auto text = read_whole_file(path);
   if (!text) return std::nullopt;
-  std::string stamp = trimmed(std::move(*text));
+  std::string stamp(trim_whitespace(*text));
   if (!stamp.empty() && !is_valid_stamp(stamp)) return std::nullopt;
   return stamp;
 }

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/text.h"
 #include "game/shell.h"
 #include "base/logger.h"
 #include "store/store.h"
@@ -38,12 +39,6 @@ bool equals_folded(std::string_view a, std::string_view lower) {
          std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
            return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
          });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Tabs and 0x20-0x7E only.
@@ -142,7 +137,7 @@ std::optional<Head> parse_head(std::string_view text) {
     const auto colon = field.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     const std::string_view name = field.substr(0, colon);
-    const std::string_view value = trim(field.substr(colon + 1));
+    const std::string_view value = trim_optional_whitespace(field.substr(colon + 1));
     if (equals_folded(name, "range")) {
       head.range = std::string(value);
     } else if (equals_folded(name, "origin")) {

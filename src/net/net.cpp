@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "config.h"
 #include "store/store.h"
 #include "net/system_proxy.h"
@@ -131,13 +132,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool is_https(std::string_view url) {
   return iequals(url.substr(0, 8), "https://");
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Undoes the content coding of an answer's body piece by piece, and knows whether the coded
@@ -547,14 +541,14 @@ std::size_t HttpClient::on_header(char* data, std::size_t size, std::size_t n, v
     // A new answer begins (after a redirect or an interim answer): forget the previous one.
     t.result.content_type.reset();
     t.coding.clear();
-  } else if (trim(line).empty()) {
+  } else if (trim_whitespace(line).empty()) {
     t.result.headers_at = now;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    const auto name = trim(line.substr(0, colon));
+    const auto name = trim_whitespace(line.substr(0, colon));
     if (!t.result.content_type && iequals(name, "content-type")) {
-      t.result.content_type = std::string(trim(line.substr(colon + 1)));
+      t.result.content_type = std::string(trim_whitespace(line.substr(colon + 1)));
     } else if (iequals(name, "content-encoding")) {
-      t.coding = std::string(trim(line.substr(colon + 1)));
+      t.coding = std::string(trim_whitespace(line.substr(colon + 1)));
     }
   }
   return len;

@@ -282,7 +282,13 @@ BlobCheck Store::check_blob_file(const std::filesystem::path& path, std::string_
   if (bytes_read) *bytes_read = 0;
   auto file = open_blob_file(path);
   if (!file) return BlobCheck::kUnreadable;
-  const auto actual = hash_of_file(*file, bytes_read);
+  return check_open_blob_file(path, *file, hash, bytes_read);
+}
+
+BlobCheck Store::check_open_blob_file(const std::filesystem::path& path, const BlobFile& file,
+                                      std::string_view hash, std::uint64_t* bytes_read) {
+  if (bytes_read) *bytes_read = 0;
+  const auto actual = hash_of_file(file, bytes_read);
   if (!actual) return BlobCheck::kUnreadable;
   if (*actual == hash) return BlobCheck::kSound;
   drop_damaged(path, hash);
@@ -290,11 +296,17 @@ BlobCheck Store::check_blob_file(const std::filesystem::path& path, std::string_
 }
 
 std::filesystem::path Store::blob_path(std::string_view hash) const {
-  // Built as one string: this runs for every read and write.
+  // Built as one string of the system's own characters: this runs for every read and write. The
+  // hash is ASCII, so widening it character by character is exact.
   const auto& blobs = blobs_.native();
-  std::string path;
+  const auto fan_out = hash.substr(0, 2);
+  std::filesystem::path::string_type path;
   path.reserve(blobs.size() + hash.size() + 4);
-  path.append(blobs).append("/").append(hash.substr(0, 2)).append("/").append(hash);
+  path.append(blobs);
+  path.push_back(std::filesystem::path::preferred_separator);
+  path.append(fan_out.begin(), fan_out.end());
+  path.push_back(std::filesystem::path::preferred_separator);
+  path.append(hash.begin(), hash.end());
   return path;
 }
 
@@ -385,13 +397,8 @@ std::optional<Store::Opened> Store::open_verified(const std::filesystem::path& p
     return in_memory();
   }
   auto file = std::make_shared<const BlobFile>(std::move(*opened), mark.size);
-  if (!(trusted && *trusted == mark)) {
-    const auto actual = hash_of_file(*file);
-    if (!actual) return std::nullopt;
-    if (*actual != hash) {
-      drop_damaged(path, hash);
-      return std::nullopt;
-    }
+  if (!(trusted && *trusted == mark) && check_open_blob_file(path, *file, hash) != BlobCheck::kSound) {
+    return std::nullopt;
   }
   return Opened{BlobBody{{}, std::move(file)}, mark};
 }

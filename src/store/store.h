@@ -256,6 +256,10 @@ class Store {
   // if given, receives how many bytes were read.
   static BlobCheck check_blob_file(const std::filesystem::path& path, std::string_view hash,
                                    std::uint64_t* bytes_read = nullptr);
+  // The same for the blob file at `path` already open as `file`: the one place that decides
+  // whether a file on disk is the blob it is named after.
+  static BlobCheck check_open_blob_file(const std::filesystem::path& path, const BlobFile& file,
+                                        std::string_view hash, std::uint64_t* bytes_read = nullptr);
 
   // True for the name of a temporary file that a write of a blob leaves in a fan-out folder on
   // another file system than <root>/tmp ("<hash>.<process>.<n>") and that no write in progress
