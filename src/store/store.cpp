@@ -1,7 +1,5 @@
 #include "store/store.h"
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <utility>
 
@@ -10,19 +8,11 @@
 #include "base/disk.h"
 #include "base/logger.h"
 #include "platform/platform.h"
+#include "platform/sha256.h"
 
 namespace tess {
 
 namespace {
-
-// Fetched once: naming the digest on every call would look it up again each time.
-const EVP_MD* sha256() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched ? fetched : EVP_sha256();
-  }();
-  return md;
-}
 
 // Numbers the temporary files of this process, so that no two writes share one.
 std::atomic<std::uint64_t> g_write_counter{0};
@@ -183,35 +173,15 @@ bool Reliance::relied_on(const std::string& hash) {
 }
 
 std::string content_hash(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, sha256(), nullptr) != 1 || len < 16) {
-    // Only a broken crypto library gets here; no hash could name these bytes.
-    std::abort();
-  }
-  return hex_of_digest(digest);
+  return hex_of_digest(platform::Sha256::of(bytes).data());
 }
-
-ContentHasher::ContentHasher() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, sha256(), nullptr) != 1) std::abort();
-}
-
-ContentHasher::~ContentHasher() {
-  EVP_MD_CTX_free(ctx_);
-}
-
-ContentHasher::ContentHasher(ContentHasher&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)) {}
 
 void ContentHasher::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) std::abort();
+  sha256_.update(bytes);
 }
 
 std::string ContentHasher::finish() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_, digest, &len) != 1 || len < 16) std::abort();
-  return hex_of_digest(digest);
+  return hex_of_digest(sha256_.finish().data());
 }
 
 bool is_valid_hash(std::string_view text) {
