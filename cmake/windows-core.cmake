@@ -1,7 +1,6 @@
 # The Windows build (WIN32, cross-compiled with cmake/mingw-w64-x86_64.cmake; scripts/build-windows):
-# the core's modules that compile for Windows as they are, as the library tess_core, and the tests
-# of those modules, which CTest runs under Wine (the toolchain's emulator). The other modules still
-# call POSIX or Linux facilities directly; they join once they go through a platform layer.
+# the libraries the core links (src/CMakeLists.txt builds the core itself, with the Windows half
+# of its platform layer), and the tests, which CTest runs under Wine (the toolchain's emulator).
 #
 # Libraries come from TESS_WINDOWS_DEPS (scripts/windows-deps): curl (Schannel), libsodium,
 # libarchive, brotli and googletest cross-built static, MinGW's zlib, and an include folder of the
@@ -38,46 +37,20 @@ tess_windows_library(tess_win_curl curl tess_win_brotlidec tess_win_zlib ws2_32 
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED CONFIG)
 
-# The configuration headers, made as on Linux.
-if(TESS_CROSS_ORIGIN_ISOLATED)
-  set(TESS_CROSS_ORIGIN_ISOLATED_VALUE true)
-else()
-  set(TESS_CROSS_ORIGIN_ISOLATED_VALUE false)
-endif()
-set(tess_generated ${PROJECT_BINARY_DIR}/src/generated)
-configure_file(${PROJECT_SOURCE_DIR}/src/config.h.in ${tess_generated}/config.h @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/src/app_version.h.in ${tess_generated}/version/app_version.h
-               @ONLY)
-
-# The modules that are portable today: they compile for Windows unchanged and need no module that
-# does not (assets, client, manifest and seed compile too, but call the logger, the store, disk
-# and net, which do not yet).
-set(TESS_WINDOWS_MODULES command_line json protocol runtime update utf8 window)
-list(TRANSFORM TESS_WINDOWS_MODULES PREPEND ${PROJECT_SOURCE_DIR}/src/ OUTPUT_VARIABLE tess_sources)
-list(TRANSFORM tess_sources APPEND .cpp)
-add_library(tess_core STATIC ${tess_sources})
-target_include_directories(tess_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${tess_generated})
-target_compile_definitions(tess_core PUBLIC ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
-# Asio's sockets: Winsock and its extensions. (The libraries above are for the modules still to
-# come: net, the media origin, the updater.)
-target_link_libraries(tess_core PUBLIC Threads::Threads ws2_32 mswsock)
-
-add_library(tess_version STATIC ${PROJECT_SOURCE_DIR}/src/version.cpp)
-target_include_directories(tess_version PRIVATE ${tess_generated}/version ${tess_generated})
-target_link_libraries(tess_core PUBLIC tess_version)
-
-# The tests of those modules that build for Windows as they are (json_test also needs client,
-# manifest and seed; the others need the Linux test helpers of tests/support). Each test program lists its
-# tests when CTest starts (PRE_TEST): under Wine, then with the server scripts/test-windows keeps.
-if(TESS_BUILD_TESTS)
+# The core's tests that build for Windows. Each test program lists its tests when CTest starts
+# (PRE_TEST): under Wine, then with the server scripts/test-windows keeps.
+function(tess_windows_tests)
   enable_testing()
   include(GoogleTest)
-  set(TESS_WINDOWS_TESTS runtime_test window_test)
+  set(TESS_WINDOWS_TESTS runtime_test window_test platform_test)
   foreach(test_name ${TESS_WINDOWS_TESTS})
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tests/${test_name}.cpp)
+      continue()
+    endif()
     add_executable(${test_name} ${PROJECT_SOURCE_DIR}/tests/${test_name}.cpp)
     target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     target_link_libraries(${test_name} PRIVATE tess_core GTest::gtest GTest::gtest_main)
     gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300)
   endforeach()
-endif()
+endfunction()

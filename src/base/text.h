@@ -2,6 +2,8 @@
 // Plain functions of their arguments; safe from any thread.
 #pragma once
 
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tess {
@@ -20,6 +22,13 @@ constexpr std::string_view trim_optional_whitespace(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
+}
+
+// A path as UTF-8 text, for messages and log lines: on Windows a path is UTF-16, and its narrow
+// form would be in the system's ANSI code page.
+inline std::string utf8_of(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 }  // namespace tess

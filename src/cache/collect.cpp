@@ -703,7 +703,7 @@ Seed read_seed(const fs::path& seed_dir) {
 std::optional<DataLock> lock_for_command(const fs::path& data_dir) {
   std::error_code ec;
   if (!fs::is_directory(data_dir, ec)) {
-    std::fprintf(stderr, "No game data in %s yet.\n", data_dir.c_str());
+    std::fprintf(stderr, "No game data in %s yet.\n", utf8_of(data_dir).c_str());
     return std::nullopt;
   }
   auto lock = DataLock::acquire(data_dir);
@@ -711,7 +711,7 @@ std::optional<DataLock> lock_for_command(const fs::path& data_dir) {
     std::fprintf(stderr,
                  "The game is running (or another cache command is) on %s.\n"
                  "Close it and try again.\n",
-                 data_dir.c_str());
+                 utf8_of(data_dir).c_str());
   }
   return lock;
 }

@@ -80,7 +80,7 @@ bool is_abandoned(const std::filesystem::path& path) {
   const auto mtime = std::filesystem::last_write_time(path, ec);
   if (ec) return false;
   if (mtime < g_run_start) return true;
-  const auto writer = writer_of(path.filename().native());
+  const auto writer = writer_of(path.filename().string());
   return writer && *writer != current_process_id() && !process_exists(*writer);
 }
 
