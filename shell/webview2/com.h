@@ -47,6 +47,7 @@ class ComPtr {
   }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
   explicit operator bool() const { return p_ != nullptr; }
   // For an out parameter: releases what is held and gives the slot to fill.
   T** put() {

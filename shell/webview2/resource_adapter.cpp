@@ -228,8 +228,9 @@ Expected<Request, HRESULT> read_request(ICoreWebView2WebResourceRequest* source)
       ULONG n = 0;
       const HRESULT hr = body->Read(buffer, sizeof buffer, &n);
       if (FAILED(hr)) return unexpected(hr);
+      // A short read is not the end (S_FALSE may come with one, or with none): nothing is.
+      if (n == 0) break;
       request.body.append(buffer, n);
-      if (hr == S_FALSE || n == 0) break;
     }
   }
   return request;
