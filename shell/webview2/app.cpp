@@ -721,8 +721,9 @@ void start(App* app) {
   create_main_window(app);
 }
 
-// A second launch: tells the running instance to come to the front and ends. The running
-// instance may still be starting (its window not yet there): it is waited for a few seconds.
+// A second launch: tells the running instance to come to the front and ends: 0 when the running
+// instance answered, 1 when it could not be reached. The running instance may still be starting
+// (its dispatcher not yet there, or its UI thread in the seed import): it is waited for a while.
 int hand_over() {
   const std::wstring name = dispatcher_class();
   HWND running = nullptr;
@@ -735,9 +736,12 @@ int hand_over() {
     ::GetWindowThreadProcessId(running, &pid);
     ::AllowSetForegroundWindow(pid);  // this launch may give the foreground away, to it
     DWORD_PTR answer = 0;
-    ::SendMessageTimeoutW(running, kBringToFront, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+    if (::SendMessageTimeoutW(running, kBringToFront, 0, 0, SMTO_NORMAL, 20000, &answer) &&
+        answer == 1) {
+      return 0;
+    }
   }
-  return 0;
+  return 1;
 }
 
 }  // namespace
