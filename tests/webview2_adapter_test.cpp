@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "game/client.h"
 #include "game/protocol.h"
 #include "game/seed.h"
+#include "platform/platform.h"
 #include "resource_adapter.h"
 #include "store/store.h"
 
@@ -363,12 +365,15 @@ class WebView2Adapter : public ::testing::Test {
   static void SetUpTestSuite() {
     root_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                       ("tess-webview2-adapter-" + std::to_string(::GetCurrentProcessId())));
-    // The folders of earlier runs (this run's stays: its files are open until the process ends).
+    // The folders of earlier runs whose process has ended (this run's stays: its files are open
+    // until the process ends; CTest runs other tests of this program beside it).
+    constexpr std::string_view kPrefix = "tess-webview2-adapter-";
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(root_->parent_path(), ignored)) {
-      if (entry.path().filename().string().starts_with("tess-webview2-adapter-")) {
-        std::filesystem::remove_all(entry.path(), ignored);
-      }
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(kPrefix)) continue;
+      const long pid = std::strtol(name.c_str() + kPrefix.size(), nullptr, 10);
+      if (pid > 0 && !platform::process_exists(pid)) std::filesystem::remove_all(entry.path(), ignored);
     }
     const auto seed_dir = *root_ / "install" / "seed";
     Seed seed;
