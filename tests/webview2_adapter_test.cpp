@@ -76,7 +76,8 @@ class FakeHeaders final : public ComObject<ICoreWebView2HttpRequestHeaders> {
   explicit FakeHeaders(Fields fields)
       : ComObject(IID_ICoreWebView2HttpRequestHeaders), fields_(std::move(fields)) {}
   HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR, LPWSTR*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR, ICoreWebView2HttpHeadersCollectionIterator**) override {
+  HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR,
+                                       ICoreWebView2HttpHeadersCollectionIterator**) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE Contains(LPCWSTR, BOOL*) override { return E_NOTIMPL; }
@@ -106,7 +107,9 @@ class FakeBody final : public ComObject<IStream> {
     return n == count ? S_OK : S_FALSE;
   }
   HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override {
+    return E_NOTIMPL;
+  }
   HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*,
                                    ULARGE_INTEGER*) override {
@@ -211,9 +214,9 @@ class FakeEnvironment final : public ComObject<ICoreWebView2Environment> {
       HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(
-      IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
-      ICoreWebView2WebResourceResponse** out) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** out) override {
     *out = new FakeResponse(content, status, reason ? reason : L"", headers ? headers : L"");
     return S_OK;
   }
@@ -316,13 +319,15 @@ constexpr std::string_view kStamp = "k3x9";
 
 std::string pattern(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xff);
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xff);
   return out;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string read_file_body(const Response& response) {
@@ -363,8 +368,9 @@ std::wstring header_lines(const HeaderFields& fields) {
 class WebView2Adapter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                      ("tess-webview2-adapter-" + std::to_string(::GetCurrentProcessId())));
+    root_ = new std::filesystem::path(
+        std::filesystem::temp_directory_path() /
+        ("tess-webview2-adapter-" + std::to_string(::GetCurrentProcessId())));
     // The folders of earlier runs whose process has ended (this run's stays: its files are open
     // until the process ends; CTest runs other tests of this program beside it).
     constexpr std::string_view kPrefix = "tess-webview2-adapter-";
@@ -373,7 +379,8 @@ class WebView2Adapter : public ::testing::Test {
       const std::string name = entry.path().filename().string();
       if (!name.starts_with(kPrefix)) continue;
       const long pid = std::strtol(name.c_str() + kPrefix.size(), nullptr, 10);
-      if (pid > 0 && !platform::process_exists(pid)) std::filesystem::remove_all(entry.path(), ignored);
+      if (pid > 0 && !platform::process_exists(pid))
+        std::filesystem::remove_all(entry.path(), ignored);
     }
     const auto seed_dir = *root_ / "install" / "seed";
     Seed seed;
@@ -390,7 +397,8 @@ class WebView2Adapter : public ::testing::Test {
       write_file(seed_dir / "blobs" / hash, bytes);
       seed.files[name] = hash;
     };
-    add_client("index.html", "<!doctype html><title>game</title><script src=\"js/app.js\"></script>");
+    add_client("index.html",
+               "<!doctype html><title>game</title><script src=\"js/app.js\"></script>");
     add_client("js/app.js", "console.log('game');\n");
     add_client("config.json", R"({"gatewayUrl":"x","mode":"test"})");
     add_asset("big.bin", pattern(3 << 20, 1));
@@ -519,18 +527,17 @@ TEST_F(WebView2Adapter, AnApiRequestReachesTheCoreWhole) {
   const Fields fields = {{L"Content-Type", L"application/octet-stream"},
                          {L"X-Game", L"t\u00e9st"},
                          {L"Accept", L"*/*"}};
-  auto served = serve(L"POST", L"https://tess.localhost/api/score?q=a%20b",
-                      fields, ComPtr<IStream>::adopt(new FakeBody(body, 3000, std::nullopt)));
+  auto served = serve(L"POST", L"https://tess.localhost/api/score?q=a%20b", fields,
+                      ComPtr<IStream>::adopt(new FakeBody(body, 3000, std::nullopt)));
   expect_completed_once(served->trace);
   ASSERT_TRUE(served->seen);
   EXPECT_EQ(served->seen->method, "POST");
   EXPECT_EQ(served->seen->target, "/api/score?q=a%20b");
-  EXPECT_EQ(served->seen->headers,
-            (HeaderFields{{"Content-Type", "application/octet-stream"},
-                          {"X-Game", "t\xc3\xa9st"},
-                          {"Accept", "*/*"}}));
+  EXPECT_EQ(served->seen->headers, (HeaderFields{{"Content-Type", "application/octet-stream"},
+                                                 {"X-Game", "t\xc3\xa9st"},
+                                                 {"Accept", "*/*"}}));
   EXPECT_TRUE(served->seen->body == body) << "the body arrived as " << served->seen->body.size()
-                                         << " bytes, not as the " << body.size() << " sent";
+                                          << " bytes, not as the " << body.size() << " sent";
   // Nobody listens on the server's port: the forward's own 502 and its text, as on Linux.
   ASSERT_TRUE(served->core && served->trace.response);
   EXPECT_EQ(served->core->status, 502);
@@ -605,8 +612,8 @@ TEST_F(WebView2Adapter, MediaFilesAnswerByteRanges) {
     EXPECT_EQ(got.headers, header_lines(fields_sent));
     const std::string whole = read_file_body(*served->core);
     const std::string part = drain(got.content.get(), 8192);
-    EXPECT_TRUE(part == whole.substr(static_cast<std::size_t>(c.first),
-                                     static_cast<std::size_t>(c.length)))
+    EXPECT_TRUE(part ==
+                whole.substr(static_cast<std::size_t>(c.first), static_cast<std::size_t>(c.length)))
         << part.size() << " bytes";
   }
 

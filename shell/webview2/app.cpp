@@ -1,6 +1,8 @@
 #include "app.h"
 
+// <windows.h> first: the other two need its types.
 #include <windows.h>
+
 #include <commctrl.h>
 #include <shellapi.h>
 
@@ -42,9 +44,9 @@ constexpr UINT kRunOnUi = WM_APP + 1;
 constexpr UINT kBringToFront = WM_APP + 2;
 
 // Timers of the dispatcher window.
-constexpr UINT_PTR kDestroyTimer = 1;        // the window goes kCloseDelayMs after the blank page
-constexpr UINT_PTR kStorageWaitTimer = 2;    // the bounded wait for the page's storage at close
-constexpr UINT_PTR kPageErrorsTimer = 3;     // counted repeats of page problems, written later
+constexpr UINT_PTR kDestroyTimer = 1;      // the window goes kCloseDelayMs after the blank page
+constexpr UINT_PTR kStorageWaitTimer = 2;  // the bounded wait for the page's storage at close
+constexpr UINT_PTR kPageErrorsTimer = 3;   // counted repeats of page problems, written later
 
 constexpr int kIconResource = 1;  // app.rc
 
@@ -74,8 +76,8 @@ struct App {
   std::shared_ptr<Shell> shell;
   std::optional<std::filesystem::path> data_dir;
   std::atomic<bool> closing{false};
-  bool unloading = false;       // the close has reached the page's unload
-  bool storage_wait = false;    // the bounded wait for the page's storage at close runs
+  bool unloading = false;        // the close has reached the page's unload
+  bool storage_wait = false;     // the bounded wait for the page's storage at close runs
   bool page_errors_due = false;  // kPageErrorsTimer runs
   int exit_status = 0;
   PendingUpdate pending;
@@ -93,9 +95,13 @@ App* g_app = nullptr;
 // Set once the message loop has returned. Work handed to the UI thread after that is dropped.
 std::atomic<bool> g_loop_ended{false};
 
-std::wstring widen(std::string_view text) { return to_utf16(text); }
+std::wstring widen(std::string_view text) {
+  return to_utf16(text);
+}
 
-std::wstring app_id() { return widen(config::kAppId); }
+std::wstring app_id() {
+  return widen(config::kAppId);
+}
 
 // ---- the UI thread ---------------------------------------------------------------------------
 
@@ -292,10 +298,9 @@ void on_web_message(App* app, const std::string& json) {
   if (handler == window::kCloseMessageHandler) {
     if (app->storage_wait) unload_and_destroy(app);
   } else if (handler == window::kPageErrorHandler && app->page_errors && message->is_object()) {
-    const auto added = app->page_errors->add(member_text(*message, "kind"),
-                                             member_text(*message, "message"),
-                                             member_text(*message, "where"),
-                                             member_text(*message, "page"));
+    const auto added =
+        app->page_errors->add(member_text(*message, "kind"), member_text(*message, "message"),
+                              member_text(*message, "where"), member_text(*message, "page"));
     if (added == PageErrorLog::Added::kNewLine) {
       write_page_errors(app);
     } else if (!app->page_errors_due) {
@@ -515,7 +520,8 @@ HRESULT on_environment(App* app, HRESULT error, ICoreWebView2Environment* enviro
 
 // The outer size of a window whose client area is `width` x `height` logical pixels at `dpi`.
 SIZE outer_size(int width, int height, UINT dpi) {
-  RECT rect{0, 0, MulDiv(width, static_cast<int>(dpi), 96), MulDiv(height, static_cast<int>(dpi), 96)};
+  RECT rect{0, 0, MulDiv(width, static_cast<int>(dpi), 96),
+            MulDiv(height, static_cast<int>(dpi), 96)};
   ::AdjustWindowRectExForDpi(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
   return SIZE{rect.right - rect.left, rect.bottom - rect.top};
 }
@@ -596,8 +602,12 @@ LRESULT CALLBACK dispatcher_proc(HWND window, UINT message, WPARAM wparam, LPARA
   return ::DefWindowProcW(window, message, wparam, lparam);
 }
 
-std::wstring dispatcher_class() { return app_id() + L".instance"; }
-std::wstring main_class() { return app_id() + L".main"; }
+std::wstring dispatcher_class() {
+  return app_id() + L".instance";
+}
+std::wstring main_class() {
+  return app_id() + L".main";
+}
 
 bool register_classes(App* app) {
   WNDCLASSEXW dispatcher{};
@@ -615,11 +625,11 @@ bool register_classes(App* app) {
   main.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
   main.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   main.hIcon = static_cast<HICON>(::LoadImageW(app->instance, MAKEINTRESOURCEW(kIconResource),
-                                                IMAGE_ICON, ::GetSystemMetrics(SM_CXICON),
-                                                ::GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
+                                               IMAGE_ICON, ::GetSystemMetrics(SM_CXICON),
+                                               ::GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
   main.hIconSm = static_cast<HICON>(::LoadImageW(app->instance, MAKEINTRESOURCEW(kIconResource),
-                                                  IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
-                                                  ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+                                                 IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                                                 ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
   const std::wstring main_name = main_class();
   main.lpszClassName = main_name.c_str();
   return ::RegisterClassExW(&main) != 0;
@@ -675,11 +685,11 @@ std::optional<std::string> load_loader(Loader& loader) {
     return fmt::format("cannot load {} (error {})", utf8_of(dll), ::GetLastError());
   }
   // GetProcAddress gives every function as FARPROC; through void* to the function's own type.
-  loader.create_environment = reinterpret_cast<decltype(loader.create_environment)>(
-      reinterpret_cast<void*>(
+  loader.create_environment =
+      reinterpret_cast<decltype(loader.create_environment)>(reinterpret_cast<void*>(
           ::GetProcAddress(loader.module, "CreateCoreWebView2EnvironmentWithOptions")));
-  loader.browser_version = reinterpret_cast<decltype(loader.browser_version)>(
-      reinterpret_cast<void*>(
+  loader.browser_version =
+      reinterpret_cast<decltype(loader.browser_version)>(reinterpret_cast<void*>(
           ::GetProcAddress(loader.module, "GetAvailableCoreWebView2BrowserVersionString")));
   if (!loader.create_environment || !loader.browser_version) {
     return fmt::format("{} lacks the functions of the WebView2 loader", utf8_of(dll));
@@ -767,7 +777,8 @@ int run() {
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
   ::InitCommonControlsEx(&controls);
   if (!register_classes(&app)) {
-    std::fprintf(stderr, "error while building the Tessary desktop app: window classes (error %lu)\n",
+    std::fprintf(stderr,
+                 "error while building the Tessary desktop app: window classes (error %lu)\n",
                  ::GetLastError());
     return 1;
   }

@@ -6,8 +6,8 @@
 // allows on which thread is the caller's concern (WebView2's own objects belong to the UI thread).
 #pragma once
 
-#include <windows.h>
 #include <unknwn.h>
+#include <windows.h>
 
 #include <atomic>
 #include <functional>

@@ -54,9 +54,9 @@ class BodyStream final : public IStream {
     std::uint64_t got = 0;
     if (file_) {
       while (got < n) {
-        const std::int64_t r = file_->read_at(first_ + position_ + got,
-                                              static_cast<char*>(out) + got,
-                                              static_cast<std::size_t>(n - got));
+        const std::int64_t r =
+            file_->read_at(first_ + position_ + got, static_cast<char*>(out) + got,
+                           static_cast<std::size_t>(n - got));
         if (r < 0) return STG_E_READFAULT;
         if (r == 0) break;  // the file shrank: the body ends short
         got += static_cast<std::uint64_t>(r);
@@ -75,8 +75,7 @@ class BodyStream final : public IStream {
     return STG_E_ACCESSDENIED;
   }
 
-  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin,
-                                 ULARGE_INTEGER* now) override {
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* now) override {
     std::lock_guard lock(mu_);
     std::int64_t base = 0;
     switch (origin) {
@@ -273,8 +272,8 @@ WebResponse web_response(const Request& request, Response response) {
     web.body = file_stream(std::move(response.file), first, length);
   } else {
     if (first > 0 || length < response.body.size()) {
-      response.body = response.body.substr(static_cast<std::size_t>(first),
-                                           static_cast<std::size_t>(length));
+      response.body =
+          response.body.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(length));
     }
     web.body = bytes_stream(std::move(response.body));
   }

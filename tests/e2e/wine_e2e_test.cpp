@@ -111,8 +111,8 @@ class WineE2E : public ::testing::Test {
   std::vector<fs::path> data_dirs() const {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (const auto& user : fs::directory_iterator(fs::path(TESS_WINE_E2E_PREFIX) / "drive_c" /
-                                                   "users", ec)) {
+    for (const auto& user :
+         fs::directory_iterator(fs::path(TESS_WINE_E2E_PREFIX) / "drive_c" / "users", ec)) {
       auto dir = user.path() / "AppData" / "Local" / std::string(config::kAppId);
       if (fs::exists(dir)) out.push_back(dir);
     }
@@ -155,7 +155,8 @@ TEST_F(WineE2E, WithoutTheRuntimeTheProgramStartsSaysWhatIsMissingAndExits) {
   auto first = launch("first-output.txt");
   // Wine's first start in a new prefix takes a while.
   ASSERT_TRUE(eventually([&] { return !program_windows().empty(); }, 240s))
-      << "no dialog; log:\n" << testing::PrintToString(log_lines());
+      << "no dialog; log:\n"
+      << testing::PrintToString(log_lines());
   ASSERT_EQ(data_dirs().size(), 1u);
   const fs::path data = data_dirs()[0];
 
@@ -168,11 +169,13 @@ TEST_F(WineE2E, WithoutTheRuntimeTheProgramStartsSaysWhatIsMissingAndExits) {
   EXPECT_TRUE(logged("INFO seed: imported 3 bundled files"));
   for (const auto& bytes : seed_blobs_) EXPECT_TRUE(fs::exists(blob_of(data, bytes)));
   EXPECT_EQ(test::read_file(data / "assets" / "stamp.txt"), kStamp);
-  for (const char* dir : {"store/blobs", "store/tmp", "assets/urlcache", "assets/manifests/shards"}) {
+  for (const char* dir :
+       {"store/blobs", "store/tmp", "assets/urlcache", "assets/manifests/shards"}) {
     EXPECT_TRUE(fs::is_directory(data / dir)) << dir;
   }
   // The missing runtime: one line in the log, the dialog, no main window.
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), kRuntimeLine), 1) << testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kRuntimeLine), 1)
+      << testing::PrintToString(lines);
   EXPECT_EQ(program_windows().size(), 1u);
 
   // A second launch while the first shows its dialog: handed over, answered, gone; it touched
@@ -201,7 +204,8 @@ TEST_F(WineE2E, WithoutTheRuntimeTheProgramStartsSaysWhatIsMissingAndExits) {
   ASSERT_TRUE(command_output(std::string(TESS_E2E_WM_DELETE) + " " + program_windows().front()));
   auto status = first->wait_exit(30s);
   ASSERT_TRUE(status) << "the program did not exit after its dialog";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << test::describe_wait_status(*status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+      << test::describe_wait_status(*status);
 
   // Nothing in the data directory is damaged: every blob is what its name says.
   std::size_t blobs = 0;
