@@ -433,10 +433,30 @@ HRESULT on_view_ready(App* app, HRESULT error, ICoreWebView2Controller* controll
           .get(),
       &token);
 
-  // A game team's build keeps the context menu, for its "Inspect".
-  view->AddScriptToExecuteOnDocumentCreated(
-      widen(window::webview2_document_script(config::kWebInspector)).c_str(), nullptr);
-  view->Navigate(widen(window::kWebView2StartUrl).c_str());
+  // A game team's build keeps the context menu, for its "Inspect". The script is in place only
+  // once WebView2 has answered: the first page is loaded after that.
+  const HRESULT added = view->AddScriptToExecuteOnDocumentCreated(
+      widen(window::webview2_document_script(config::kWebInspector)).c_str(),
+      make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+          IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+          [app](HRESULT error, LPCWSTR) {
+            if (FAILED(error)) {
+              // The game never runs without its guard.
+              fail_startup(app, fmt::format("Failed to setup app: the page guard cannot be "
+                                            "installed (error 0x{:08x})",
+                                            static_cast<unsigned long>(error)));
+            } else if (app->view) {
+              app->view->Navigate(widen(window::kWebView2StartUrl).c_str());
+            }
+            return S_OK;
+          })
+          .get());
+  if (FAILED(added)) {
+    fail_startup(app, fmt::format("Failed to setup app: the page guard cannot be installed "
+                                  "(error 0x{:08x})",
+                                  static_cast<unsigned long>(added)));
+    return S_OK;
+  }
   fit_view(app);
   controller->put_IsVisible(TRUE);
   start_update_task(app);
