@@ -69,9 +69,9 @@ target_compile_definitions(tess_core PUBLIC ASIO_NO_DEPRECATED ASIO_DISABLE_STD_
 # Asio's sockets: Winsock and its extensions. (The libraries above are for the modules still to
 # come: net, the media origin, the updater.)
 target_link_libraries(tess_core PUBLIC Threads::Threads ws2_32 mswsock)
-# The platform layer: known folders (shell32, ole32 for CoTaskMemFree) and the per-user proxy
-# settings (winhttp).
-target_link_libraries(tess_core PUBLIC shell32 ole32 winhttp advapi32)
+# The platform layer: known folders (shell32, their identifiers in uuid, ole32 for CoTaskMemFree)
+# and the per-user proxy settings (winhttp).
+target_link_libraries(tess_core PUBLIC shell32 uuid ole32 winhttp)
 
 add_library(tess_version STATIC ${PROJECT_SOURCE_DIR}/src/app/version.cpp)
 target_include_directories(tess_version PRIVATE ${tess_generated}/version ${tess_generated})
