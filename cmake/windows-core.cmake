@@ -91,4 +91,10 @@ if(TESS_BUILD_TESTS)
     gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300)
   endforeach()
+  # The platform layer's test has a main of its own (it is also its own second process) and none
+  # of the Linux test helpers.
+  add_executable(platform_test ${PROJECT_SOURCE_DIR}/tests/platform_test.cpp)
+  target_link_libraries(platform_test PRIVATE tess_core GTest::gtest)
+  gtest_discover_tests(platform_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300)
 endif()

@@ -225,7 +225,8 @@ Expected<File, std::error_code> File::open(const std::filesystem::path& path, Op
     if (!::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
       return unexpected(last_error());
     }
-    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return unexpected(error_of(kLinkRefused));
+    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      return unexpected(error_of(kLinkRefused));
   }
   if (mode == OpenMode::kCreateOrTruncate && existed) {
     FILE_END_OF_FILE_INFO empty{};
@@ -339,7 +340,8 @@ std::error_code rename_over(const std::filesystem::path& from, const std::filesy
   }
   // Without POSIX semantics (or refused with them): the classic replacing rename, which fails
   // while another handle holds `to` open.
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return last_error();
   }
   return {};

@@ -62,8 +62,8 @@ std::wstring command_line_of(const std::filesystem::path& program,
 // only those handles inherited (a listed inheritance, so that no other handle the process made
 // inheritable, such as a socket, goes with it). The process and thread handles are the caller's.
 Expected<PROCESS_INFORMATION, std::error_code> start_process(
-    const std::filesystem::path& program, const std::vector<std::string>& arguments,
-    HANDLE input, HANDLE output, HANDLE error, DWORD creation_flags) {
+    const std::filesystem::path& program, const std::vector<std::string>& arguments, HANDLE input,
+    HANDLE output, HANDLE error, DWORD creation_flags) {
   std::vector<HANDLE> inherited;
   for (HANDLE h : {input, output, error}) {
     if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
@@ -95,9 +95,9 @@ Expected<PROCESS_INFORMATION, std::error_code> start_process(
 
   std::wstring line = command_line_of(program, arguments);
   PROCESS_INFORMATION process{};
-  const bool started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
-                                        !inherited.empty(), creation_flags, nullptr, nullptr,
-                                        &startup.StartupInfo, &process);
+  const bool started =
+      ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !inherited.empty(),
+                       creation_flags, nullptr, nullptr, &startup.StartupInfo, &process);
   const auto failure = last_error();
   if (startup.lpAttributeList) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
   if (!started) return unexpected(failure);
@@ -209,8 +209,8 @@ std::optional<std::string> environment(std::string_view name) {
   std::wstring value(256, L'\0');
   while (true) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD n =
-        ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                              static_cast<DWORD>(value.size()));
     if (n == 0) {
       // Zero is also the length of a value that is set but empty.
       if (::GetLastError() != ERROR_SUCCESS) return std::nullopt;
@@ -238,9 +238,9 @@ void lowest_priority_for_this_thread() {
 // SetThreadDescription (Windows 10 1607) is looked up at run time: MinGW's headers lack it.
 void name_this_thread(std::string_view name) {
   using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const auto set_description = reinterpret_cast<SetThreadDescriptionFn>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"),
-                                               "SetThreadDescription")));
+  static const auto set_description =
+      reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(
+          ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   if (!set_description) return;
   const std::wstring wide = widen(name);
   set_description(::GetCurrentThread(), wide.c_str());

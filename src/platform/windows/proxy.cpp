@@ -109,8 +109,7 @@ bool is_loopback(std::string_view host) {
 // every host without a dot. Loopback addresses always bypass unless the list says "<-loopback>".
 bool bypasses(std::string_view list, const Target& t) {
   const auto entries = words_of(lower(list));
-  const bool loopback =
-      std::find(entries.begin(), entries.end(), "<-loopback>") == entries.end();
+  const bool loopback = std::find(entries.begin(), entries.end(), "<-loopback>") == entries.end();
   if (loopback && is_loopback(t.host)) return true;
   const std::string port = t.port.empty() ? default_port(t.scheme) : t.port;
   for (std::string_view entry : entries) {
@@ -195,8 +194,8 @@ struct GlobalString {
 
 // The answer of the automatic configuration for `url`: a proxy, "" for a direct connection, or
 // none when no script could be found or run.
-std::optional<std::string> automatic_proxy(const std::wstring& url, bool detect,
-                                           LPWSTR script_url, std::string_view scheme) {
+std::optional<std::string> automatic_proxy(const std::wstring& url, bool detect, LPWSTR script_url,
+                                           std::string_view scheme) {
   HINTERNET session = ::WinHttpOpen(L"tess", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS, 0);
   if (!session) return std::nullopt;
@@ -229,8 +228,8 @@ std::string proxy_for_url(std::string_view url) {
   const GlobalString script{settings.lpszAutoConfigUrl}, list{settings.lpszProxy},
       bypass{settings.lpszProxyBypass};
   if (settings.fAutoDetect || script.text) {
-    if (auto answer = automatic_proxy(widen(url), settings.fAutoDetect, script.text,
-                                      target->scheme)) {
+    if (auto answer =
+            automatic_proxy(widen(url), settings.fAutoDetect, script.text, target->scheme)) {
       return *answer;
     }
   }

@@ -70,9 +70,8 @@ class Handle {
 // A file time (100 ns intervals since 1601-01-01 UTC) as nanoseconds since 1970-01-01 UTC.
 inline std::int64_t unix_nanoseconds(FILETIME t) {
   constexpr std::int64_t kIntervalsFrom1601To1970 = 116'444'736'000'000'000;
-  const auto intervals =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
-                                t.dwLowDateTime);
+  const auto intervals = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
   return (intervals - kIntervalsFrom1601To1970) * 100;
 }
 
