@@ -503,18 +503,39 @@ TEST_F(PlatformTest, ListingGivesEachEntrysKindSizeTimeAndVolume) {
   EXPECT_EQ(not_folder.error(), std::errc::not_a_directory);
 }
 
+// MinGW's std::filesystem makes no symbolic links; the system can, for an unprivileged process
+// in developer mode. (Wine 8's CreateSymbolicLinkW reports success and makes nothing.)
+std::error_code make_symlink(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+  constexpr DWORD kAllowUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), kAllowUnprivileged)) {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+  }
+  if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return std::make_error_code(std::errc::function_not_supported);
+  }
+  return {};
+#else
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  return ec;
+#endif
+}
+
 // Links: seen as links by link_status and the listing, followed by status, refused by no_follow.
 // Windows lets only administrators and developer mode make symbolic links: skipped without.
 TEST_F(PlatformTest, LinksAreSeenAsLinksAndRefusedWhereAsked) {
   const auto target = root_ / "target", link = root_ / fs::path(u8"link é");
   ASSERT_FALSE(write_file(target, "through the link"));
-  std::error_code ec;
-  fs::create_symlink(target, link, ec);
-  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  if (const auto ec = make_symlink(target, link)) {
+    GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  }
 
-  EXPECT_EQ(link_status(link)->kind, FileKind::kSymlink);
-  EXPECT_EQ(platform::status(link)->kind, FileKind::kRegular);
-  EXPECT_EQ(platform::status(link)->size, 16u);
+  const auto of_link = link_status(link), of_target = platform::status(link);
+  ASSERT_TRUE(of_link && of_target);
+  EXPECT_EQ(of_link->kind, FileKind::kSymlink);
+  EXPECT_EQ(of_target->kind, FileKind::kRegular);
+  EXPECT_EQ(of_target->size, 16u);
   auto listed = list_directory(root_);
   ASSERT_TRUE(listed);
   for (const auto& entry : *listed) {
@@ -559,7 +580,7 @@ TEST_F(PlatformTest, AReaderKeepsItsBytesWhenTheNameIsReplacedOrRemoved) {
 
   auto second = File::open(path, OpenMode::kRead);
   ASSERT_TRUE(second);
-  const std::string second_bytes = *read_all_at(*second);
+  const std::string second_bytes = read_all_at(*second).value();
   ASSERT_FALSE(remove_file(path));
   EXPECT_EQ(read_all_at(*second), second_bytes);
   if (under_wine()) {
@@ -662,7 +683,7 @@ TEST_F(PlatformTest, ProcessExistsWhileTheProcessRuns) {
   {
     Helper child({"--pid", utf8_of(ready), utf8_of(release)}, ready, release);
     ASSERT_TRUE(child.ready());
-    pid = std::stol(*read_file(ready));
+    pid = std::stol(read_file(ready).value());
     EXPECT_NE(pid, current_process_id());
     EXPECT_TRUE(process_exists(pid));
     EXPECT_EQ(child.finish(), 0);
@@ -676,7 +697,7 @@ TEST_F(PlatformTest, ExecutablePathNamesThisProgram) {
   ASSERT_TRUE(exe);
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_EQ(exe->stem(), "platform_test");
-  EXPECT_EQ(platform::status(*exe)->kind, FileKind::kRegular);
+  EXPECT_EQ(platform::status(*exe).value().kind, FileKind::kRegular);
   EXPECT_TRUE(is_executable_file(*exe));
   // And it is this program: started, it knows the helper modes.
   ASSERT_FALSE(write_file(root_ / "lock", ""));
@@ -742,7 +763,7 @@ TEST_F(PlatformTest, ReplaceProcessRunsTheProgramWithItsArgumentsOnTheSameStream
   ASSERT_TRUE(wait_for_file(out, never.get_future()));
   std::vector<std::string> expected{"not a terminal, output null, error null"};
   expected.insert(expected.end(), kAwkwardArguments.begin(), kAwkwardArguments.end());
-  EXPECT_EQ(report_of(*read_file(out)), expected);
+  EXPECT_EQ(report_of(read_file(out).value()), expected);
 }
 
 // ---- places and environment ----
@@ -777,8 +798,8 @@ TEST(PlatformPlaces, DataAndHomeFoldersAreTheUsersOwn) {
   EXPECT_TRUE(home->is_absolute());
 #ifdef _WIN32
   // The known folders, which the environment also names.
-  EXPECT_EQ(platform::status(*data)->kind, FileKind::kDirectory);
-  EXPECT_EQ(platform::status(*home)->kind, FileKind::kDirectory);
+  EXPECT_EQ(platform::status(*data).value().kind, FileKind::kDirectory);
+  EXPECT_EQ(platform::status(*home).value().kind, FileKind::kDirectory);
   const auto local = environment("LOCALAPPDATA"), profile = environment("USERPROFILE");
   ASSERT_TRUE(local && profile);
   EXPECT_EQ(*data, path_of(*local));

@@ -127,7 +127,7 @@ long current_process_id() {
 // does not know is refused as an invalid parameter; any other failure is taken as "exists", the
 // safe answer for callers that would otherwise remove what the process owns.
 bool process_exists(long pid) {
-  if (pid <= 0 || static_cast<unsigned long>(pid) > MAXDWORD) return false;
+  if (pid <= 0) return false;
   Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (!process.valid()) return ::GetLastError() != ERROR_INVALID_PARAMETER;
   DWORD code = 0;
@@ -164,17 +164,16 @@ std::error_code replace_process(const std::filesystem::path& program,
   ::ExitProcess(0);
 }
 
-// The program's standard streams are the null device (its input reads nothing), and a console
-// program gets no console window of its own.
+// The program's standard output and error are the null device, its input this process's; a
+// console program gets no console window of its own.
 std::optional<int> run_and_wait(const std::filesystem::path& program,
                                 const std::vector<std::string>& arguments) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  Handle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                                   0, nullptr));
+  Handle null_device(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, OPEN_EXISTING, 0, nullptr));
   if (!null_device.valid()) return std::nullopt;
-  auto process = start_process(program, arguments, null_device.get(), null_device.get(),
-                               null_device.get(), CREATE_NO_WINDOW);
+  auto process = start_process(program, arguments, ::GetStdHandle(STD_INPUT_HANDLE),
+                               null_device.get(), null_device.get(), CREATE_NO_WINDOW);
   if (!process) return std::nullopt;
   Handle thread(process->hThread);
   Handle child(process->hProcess);
