@@ -80,7 +80,8 @@ enum class OpenMode {
 };
 
 struct OpenOptions {
-  // Refuse a symbolic link as the final component (O_NOFOLLOW; Windows: a reparse point).
+  // Refuse a symbolic link as the final component (O_NOFOLLOW, ELOOP; Windows: any reparse point,
+  // ERROR_CANT_RESOLVE_FILENAME, which does not compare equal to ELOOP's condition).
   bool no_follow = false;
   // For files created: POSIX permission bits (Windows: only "read-only" when no write bit is set).
   unsigned permissions = 0644;
@@ -108,6 +109,8 @@ class File {
   Expected<std::size_t, std::error_code> read(char* out, std::size_t length);
   // Reads up to `length` bytes at `offset` without moving the position (pread; Windows: an
   // OVERLAPPED offset); 0 at or past the end. Safe from several threads at once.
+  // On Windows the read does move the position, to the end of what it read: a File is read
+  // either with read() or with read_at(), never with both.
   Expected<std::size_t, std::error_code> read_at(std::uint64_t offset, char* out,
                                                  std::size_t length) const;
   // Writes all of `bytes` (as many calls as it takes). `written`, if given, grows by what was
@@ -121,7 +124,9 @@ class File {
 
   // Takes an exclusive lock on the whole file without waiting: true when taken, false when
   // another open file (of this or another process) holds it. The lock goes with the file's
-  // closing and with the process, however it ends (flock; LockFileEx).
+  // closing and with the process, however it ends (flock; LockFileEx). On Windows the lock is
+  // mandatory: while it is held, other open files can neither read nor write the file's bytes;
+  // and the lock of a process that ended may outlive it by a moment.
   Expected<bool, std::error_code> try_lock();
 
  private:
