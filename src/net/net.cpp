@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <asio/use_future.hpp>
 
 #include "config.h"
 #include "store/store.h"
@@ -959,13 +960,22 @@ Expected<std::unique_ptr<BlockingHttpClient>, std::string> BlockingHttpClient::c
   auto client = detail::HttpClient::create({std::move(options.user_agent), options.connect_timeout,
                                             options.read_timeout, std::move(options.ca_file)});
   if (!client.has_value()) return unexpected(client.error());
-  return std::unique_ptr<BlockingHttpClient>(new BlockingHttpClient(std::move(client).value()));
+  std::unique_ptr<BlockingHttpClient> out(new BlockingHttpClient);
+  out->client_ = std::move(client).value();
+  try {
+    out->thread_ = std::thread([io = &out->io_] { io->run(); });
+  } catch (const std::system_error& e) {
+    return unexpected(fmt::format("cannot start the HTTP client's thread: {}", e.what()));
+  }
+  return out;
 }
 
-BlockingHttpClient::BlockingHttpClient(std::unique_ptr<detail::HttpClient> client)
-    : client_(std::move(client)) {}
-
-BlockingHttpClient::~BlockingHttpClient() = default;
+BlockingHttpClient::~BlockingHttpClient() {
+  // The network thread first: it ends what is still pending and hands that to io_.
+  client_.reset();
+  work_.reset();
+  if (thread_.joinable()) thread_.join();
+}
 
 Expected<Bytes, FetchError> BlockingHttpClient::get(const std::string& url, std::size_t max_bytes,
                                                     std::chrono::milliseconds total_timeout,
@@ -977,18 +987,13 @@ Expected<Bytes, FetchError> BlockingHttpClient::get(const std::string& url, std:
   request.max_body = max_bytes;
   request.raw_body = true;
   request.stop = std::move(stop);
-  // The transfer runs as a task on an executor of this call's own, run by the calling thread;
-  // the guard keeps it running while the network thread has the transfer.
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
+  auto done = asio::co_spawn(io_, client_->perform(std::move(request)), asio::use_future);
   std::optional<detail::HttpResult> result;
-  asio::co_spawn(io, client_->perform(std::move(request)),
-                 [&](std::exception_ptr failure, detail::HttpResult r) {
-                   if (!failure) result.emplace(std::move(r));
-                   work.reset();
-                 });
-  io.run();
-  if (!result) return unexpected(FetchError::message("the HTTP client failed"));
+  try {
+    result.emplace(done.get());
+  } catch (const std::exception& e) {
+    return unexpected(FetchError::message(e.what()));
+  }
   if (result->error) return unexpected(FetchError::message(std::move(*result->error)));
   if (!is_success(result->status)) return unexpected(FetchError::status(result->status));
   return std::move(result->body);

@@ -227,9 +227,9 @@ class Net : public std::enable_shared_from_this<Net> {
 };
 
 // The HTTP client of Net, for GET requests to any server from a thread that may block (the
-// updater's, on the blocking pool). Each object has a user agent, time limits, connections and a
-// network thread of its own; the proxy is the desktop's, as for Net. Thread-safe: get() may be
-// called from several threads at once.
+// updater's, on the blocking pool). Each object has a user agent, time limits, connections and
+// threads of its own (the network thread, and one that hands results over); the proxy is the
+// desktop's, as for Net. Thread-safe: get() may be called from several threads at once.
 class BlockingHttpClient {
  public:
   struct Options {
@@ -260,8 +260,14 @@ class BlockingHttpClient {
                                   std::stop_token stop = {}) const;
 
  private:
-  explicit BlockingHttpClient(std::unique_ptr<detail::HttpClient> client);
+  BlockingHttpClient() = default;
+
   std::unique_ptr<detail::HttpClient> client_;
+  // Runs the requests' tasks, which only ever wait, on `thread_`: an executor that outlives
+  // every result the network thread hands to it.
+  mutable asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
 };
 
 }  // namespace tess
