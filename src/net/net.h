@@ -241,8 +241,8 @@ class BlockingHttpClient {
     std::string ca_file;
   };
 
-  // Builds the client and starts its network thread; the description of the failure if it
-  // cannot be built.
+  // Builds the client and starts its threads; the description of the failure if it cannot be
+  // built.
   static Expected<std::unique_ptr<BlockingHttpClient>, std::string> create(Options options);
   ~BlockingHttpClient();
   BlockingHttpClient(const BlockingHttpClient&) = delete;
@@ -253,8 +253,9 @@ class BlockingHttpClient {
   // Follows up to 10 redirects, from an https URL to https ones only. Any other status is Status;
   // a failure is Message with a description alone: "body larger than {max_bytes} bytes" when
   // the body is announced or arrives longer than `max_bytes`, "cancelled" as soon as `stop` is
-  // requested (whatever the transfer is waiting for), kRefusedRedirect, or the client's own.
-  // Blocks the calling thread until then.
+  // requested (whatever the transfer is waiting for; a lookup of the desktop's proxy before it
+  // starts is not cut short), kRefusedRedirect, or the client's own. Blocks the calling thread
+  // until then.
   Expected<Bytes, FetchError> get(const std::string& url, std::size_t max_bytes,
                                   std::chrono::milliseconds total_timeout,
                                   std::stop_token stop = {}) const;
