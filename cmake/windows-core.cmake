@@ -49,7 +49,11 @@ function(tess_windows_tests)
     endif()
     add_executable(${test_name} ${PROJECT_SOURCE_DIR}/tests/${test_name}.cpp)
     target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-    target_link_libraries(${test_name} PRIVATE tess_core GTest::gtest GTest::gtest_main)
+    target_link_libraries(${test_name} PRIVATE tess_core GTest::gtest)
+    # The platform layer's test has a main of its own (it is also its own second process).
+    if(NOT test_name STREQUAL "platform_test")
+      target_link_libraries(${test_name} PRIVATE GTest::gtest_main)
+    endif()
     gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300)
   endforeach()
