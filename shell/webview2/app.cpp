@@ -24,6 +24,7 @@
 #include "app/page_errors.h"
 #include "app/page_scripts.h"
 #include "app/window.h"
+#include "app/window_session.h"
 #include "base/logger.h"
 #include "base/runtime.h"
 #include "base/text.h"
@@ -75,9 +76,7 @@ struct App {
   std::unique_ptr<Runtime> runtime;
   std::shared_ptr<Shell> shell;
   std::optional<std::filesystem::path> data_dir;
-  std::atomic<bool> closing{false};
-  bool unloading = false;        // the close has reached the page's unload
-  bool storage_wait = false;     // the bounded wait for the page's storage at close runs
+  window::CloseStages close;
   bool page_errors_due = false;  // kPageErrorsTimer runs
   int exit_status = 0;
   PendingUpdate pending;
@@ -239,39 +238,39 @@ class Win32UpdateUi : public UpdateUi {
 
 // ---- main window: close stages ---------------------------------------------------------------
 
-// Blanks the page so that it unloads, then destroys the window a moment later. Runs once.
-void unload_and_destroy(App* app) {
-  if (app->unloading) return;
-  app->unloading = true;
-  if (app->storage_wait) ::KillTimer(app->dispatcher, kStorageWaitTimer);
-  app->storage_wait = false;
-  if (app->view) app->view->Navigate(widen("about:blank").c_str());  // failure ignored
-  ::SetTimer(app->dispatcher, kDestroyTimer, window::kCloseDelayMs, nullptr);
-}
-
-// Lets the page save what it saves on close, waiting for that at most a bounded time, then
-// unloads the page and destroys the window (page_scripts.h).
-void close_main_window(App* app) {
-  if (!app->view) {
-    unload_and_destroy(app);
-    return;
-  }
-  app->storage_wait = true;
-  ::SetTimer(app->dispatcher, kStorageWaitTimer, window::kCloseStorageWaitMs, nullptr);
-  auto done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
-      IID_ICoreWebView2ExecuteScriptCompletedHandler, [app](HRESULT error, LPCWSTR result) {
-        const bool helped = SUCCEEDED(error) && result && std::wstring_view(result) == L"true";
-        if (!helped) {
-          unload_and_destroy(app);  // no helper in this page: nothing to wait for
-        } else if (app->main_window && !app->unloading) {
-          // Hidden, so that the page sees itself hidden and its helper can settle.
-          if (app->controller) app->controller->put_IsVisible(FALSE);
-          ::ShowWindow(app->main_window, SW_HIDE);
-        }
-        return S_OK;
-      });
-  if (FAILED(app->view->ExecuteScript(widen(window::kCloseCall).c_str(), done.get()))) {
-    unload_and_destroy(app);
+// Carries out a step of the main window's close (window_session.h).
+void take(App* app, window::CloseStep step) {
+  switch (step) {
+    case window::CloseStep::kNone:
+    case window::CloseStep::kLetClose:
+      break;
+    case window::CloseStep::kAskPage: {
+      // The page saves what it saves on close, waited for at most a bounded time.
+      ::SetTimer(app->dispatcher, kStorageWaitTimer, window::kCloseStorageWaitMs, nullptr);
+      auto done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+          IID_ICoreWebView2ExecuteScriptCompletedHandler, [app](HRESULT error, LPCWSTR result) {
+            const bool helped = SUCCEEDED(error) && result && std::wstring_view(result) == L"true";
+            take(app, app->close.page_answered(helped));
+            return S_OK;
+          });
+      if (FAILED(app->view->ExecuteScript(widen(window::kCloseCall).c_str(), done.get()))) {
+        take(app, app->close.page_answered(false));
+      }
+      break;
+    }
+    case window::CloseStep::kHide:
+      // Hidden, so that the page sees itself hidden, while its storage settles.
+      if (app->main_window) {
+        if (app->controller) app->controller->put_IsVisible(FALSE);
+        ::ShowWindow(app->main_window, SW_HIDE);
+      }
+      break;
+    case window::CloseStep::kUnload:
+      // The page is blanked so that it unloads; the window goes a moment later.
+      ::KillTimer(app->dispatcher, kStorageWaitTimer);
+      if (app->view) app->view->Navigate(widen("about:blank").c_str());  // failure ignored
+      ::SetTimer(app->dispatcher, kDestroyTimer, window::kCloseDelayMs, nullptr);
+      break;
   }
 }
 
@@ -296,7 +295,7 @@ void on_web_message(App* app, const std::string& json) {
   auto message = posted.find("message");
   if (message == posted.end()) return;
   if (handler == window::kCloseMessageHandler) {
-    if (app->storage_wait) unload_and_destroy(app);
+    take(app, app->close.storage_settled());
   } else if (handler == window::kPageErrorHandler && app->page_errors && message->is_object()) {
     const auto added =
         app->page_errors->add(member_text(*message, "kind"), member_text(*message, "message"),
@@ -556,10 +555,12 @@ void bring_to_front(App* app) {
 LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   App* app = g_app;
   switch (message) {
-    case WM_CLOSE:
-      if (app->closing.exchange(true)) break;  // second close: let it go at once
-      close_main_window(app);
-      return 0;  // this close is cancelled
+    case WM_CLOSE: {
+      const window::CloseStep step = app->close.close_requested(app->view.get() != nullptr);
+      if (step == window::CloseStep::kLetClose) break;  // a later close: it goes at once
+      take(app, step);
+      return 0;  // the first close is cancelled
+    }
     case WM_SIZE:
       fit_view(app);
       return 0;
@@ -609,8 +610,7 @@ LRESULT CALLBACK dispatcher_proc(HWND window, UINT message, WPARAM wparam, LPARA
       if (wparam == kDestroyTimer) {
         if (app->main_window) ::DestroyWindow(app->main_window);
       } else if (wparam == kStorageWaitTimer) {
-        app->storage_wait = false;
-        unload_and_destroy(app);
+        take(app, app->close.storage_wait_over());
       } else if (wparam == kPageErrorsTimer) {
         app->page_errors_due = false;
         write_page_errors(app);
