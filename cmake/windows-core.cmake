@@ -44,25 +44,36 @@ if(TESS_CROSS_ORIGIN_ISOLATED)
 else()
   set(TESS_CROSS_ORIGIN_ISOLATED_VALUE false)
 endif()
+if(TESS_WEB_INSPECTOR)
+  set(TESS_WEB_INSPECTOR_VALUE true)
+else()
+  set(TESS_WEB_INSPECTOR_VALUE false)
+endif()
 set(tess_generated ${PROJECT_BINARY_DIR}/src/generated)
-configure_file(${PROJECT_SOURCE_DIR}/src/config.h.in ${tess_generated}/config.h @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/src/app_version.h.in ${tess_generated}/version/app_version.h
-               @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/src/app/config.h.in ${tess_generated}/config.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/src/app/app_version.h.in
+               ${tess_generated}/version/app_version.h @ONLY)
 
 # The modules that are portable today: they compile for Windows unchanged and need no module that
 # does not (assets, client, manifest and seed compile too, but call the logger, the store, disk
 # and net, which do not yet).
-set(TESS_WINDOWS_MODULES command_line json protocol runtime update utf8 window)
+set(TESS_WINDOWS_MODULES app/command_line base/json game/protocol base/runtime update/update
+                         base/utf8 app/window)
 list(TRANSFORM TESS_WINDOWS_MODULES PREPEND ${PROJECT_SOURCE_DIR}/src/ OUTPUT_VARIABLE tess_sources)
 list(TRANSFORM tess_sources APPEND .cpp)
-add_library(tess_core STATIC ${tess_sources})
+# The platform layer's Win32 implementation, in place of posix/.
+file(GLOB tess_platform_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/windows/*.cpp)
+add_library(tess_core STATIC ${tess_sources} ${tess_platform_sources})
 target_include_directories(tess_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${tess_generated})
 target_compile_definitions(tess_core PUBLIC ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 # Asio's sockets: Winsock and its extensions. (The libraries above are for the modules still to
 # come: net, the media origin, the updater.)
 target_link_libraries(tess_core PUBLIC Threads::Threads ws2_32 mswsock)
+# The platform layer: known folders (shell32, ole32 for CoTaskMemFree) and the per-user proxy
+# settings (winhttp).
+target_link_libraries(tess_core PUBLIC shell32 ole32 winhttp advapi32)
 
-add_library(tess_version STATIC ${PROJECT_SOURCE_DIR}/src/version.cpp)
+add_library(tess_version STATIC ${PROJECT_SOURCE_DIR}/src/app/version.cpp)
 target_include_directories(tess_version PRIVATE ${tess_generated}/version ${tess_generated})
 target_link_libraries(tess_core PUBLIC tess_version)
 
