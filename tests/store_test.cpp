@@ -1,9 +1,10 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "base/logger.h"
 #include "base/runtime.h"
+#include "child_process.h"
 #include "test_support.h"
 #include "write_protect.h"
 
@@ -318,13 +320,12 @@ TEST_F(StoreTest, PutFailsWithTheIoErrorWhenTmpIsGone) {
 // Temporary files that earlier runs left behind (a crash, a full disk) go at the next start;
 // files of writes that may still be under way, in this or another live process, stay.
 TEST_F(StoreTest, OpeningRemovesTheLeftoversOfEarlierRunsOnly) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  const long child = static_cast<long>(test::ended_process_id());  // names no process now
   ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // its identifier names no process now
   const std::string hash(kAbcHash);
-  const long self = ::getpid();
-  const long live = ::getppid();
+  const long self = static_cast<long>(test::this_process_id());
+  const test::OtherProcess other;
+  const long live = static_cast<long>(other.pid());
   const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
   struct Case {
     std::string name;
@@ -358,9 +359,16 @@ TEST_F(StoreTest, DamagedBlobThatCannotBeDeletedIsReportedAtEveryRead) {
   auto path = store_->blob_path(hash);
   test::write_file(path, "damaged bytes!");
   {
+#ifdef _WIN32
+    // Windows: a file that another program holds open, sharing it for reading only, can be read
+    // but not deleted.
+    test::FileInUse in_use(path, test::FileInUse::Sharing::kReading);
+    ASSERT_TRUE(in_use.active());
+#else
     test::WriteProtect fan_out(path.parent_path());
     if (!fan_out.active())
       GTEST_SKIP() << "cannot keep the blob from being deleted: " << fan_out.reason();
+#endif
     for (std::size_t read = 1; read <= 3; ++read) {
       EXPECT_EQ(get(hash), std::nullopt);
       EXPECT_EQ(damage_reports(hash), read);
@@ -580,6 +588,9 @@ TEST_F(StoreTest, OpenBlobHandsOnLargeBlobsAsTheirVerifiedFile) {
 // Bodies held open never take more than half of the process's descriptors: past that, large
 // blobs come in memory, and files are handed on again once bodies are done.
 TEST_F(StoreTest, OpenBlobFilesStayWithinHalfTheDescriptorLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no small limit of open files that a process could lower";
+#else
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<Bytes> blobs;
@@ -624,6 +635,7 @@ TEST_F(StoreTest, OpenBlobFilesStayWithinHalfTheDescriptorLimit) {
   auto again = rt_.block_on(store_->open_blob(hashes[0]));
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->file, nullptr);
+#endif
 }
 
 }  // namespace

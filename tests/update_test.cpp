@@ -7,9 +7,6 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "child_process.h"
 #include "test_support.h"
 #include "write_protect.h"
 
@@ -166,7 +164,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
        ++it) {
-    auto rel = it->path().lexically_relative(dir).string();
+    auto rel = it->path().lexically_relative(dir).generic_string();
     auto st = it->symlink_status();
     auto perms = static_cast<unsigned>(st.permissions()) & 07777;
     if (fs::is_symlink(st)) {
@@ -291,12 +289,17 @@ std::vector<logger::Record> update_records(const logger::Capture& capture) {
   return records;
 }
 
+// Publishing takes the release tool (a shell script) and minisign, both Linux tools, and the
+// installations these tests update are Linux's, with symbolic links and permission bits: on
+// Windows the fixture's tests are skipped. The version comparison runs everywhere.
 class UpdateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+#ifndef _WIN32
     keys_dir_ = new TempDir;
     key_ = new KeyPair(keys_dir_->path() / "main");
     other_key_ = new KeyPair(keys_dir_->path() / "other");
+#endif
   }
   static void TearDownTestSuite() {
     delete other_key_;
@@ -305,6 +308,9 @@ class UpdateTest : public ::testing::Test {
   }
 
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the release tool and minisign, which make the packages, are Linux tools";
+#endif
     write_file(install_dir() / "tess-desktop", "old program");
     write_file(install_dir() / "seed/seed.json", "{\"old\":true}");
     write_file(root_ / "outside/target", "outside");
@@ -371,7 +377,7 @@ class UpdateTest : public ::testing::Test {
     EXPECT_TRUE(got[std::string(kInstalledFilesName)].starts_with("file 644 # ")) << got.size();
     EXPECT_EQ(got.size(), snapshot(release_src()).size() + 1);
     if (replaced_copy_left) {
-      auto old = snapshot(root_ / fmt::format("app.old-{}", ::getpid()));
+      auto old = snapshot(root_ / fmt::format("app.old-{}", test::this_process_id()));
       EXPECT_EQ(old.erase(std::string(kUpdateLeftoverMarker)), 1u) << "the copy is not marked";
       EXPECT_EQ(old, old_install_);
       EXPECT_EQ(remove_update_leftovers(install_dir()), 1);
@@ -767,7 +773,7 @@ TEST_F(UpdateTest, FailedInstallAfterRestartNowDropsTheUpdate) {
   run_task(settings());
   ASSERT_EQ(ui_.dialogs.size(), 1u);
   // The staging directory's name is taken by a file, so installing cannot start.
-  auto staging = root_ / fmt::format("app.staging-{}", ::getpid());
+  auto staging = root_ / fmt::format("app.staging-{}", test::this_process_id());
   write_file(staging, "not yours");
   ui_.answer(true);
   ASSERT_TRUE(test::eventually([&] { return !update_records(capture_).empty(); }, 20s));
@@ -789,7 +795,7 @@ TEST_F(UpdateTest, FailedInstallAtExitIsLogged) {
   publish("0.1.5");
   run_task(settings());
   ui_.answer(false);
-  auto old = root_ / fmt::format("app.old-{}", ::getpid());
+  auto old = root_ / fmt::format("app.old-{}", test::this_process_id());
   write_file(old, "not yours");
   install_pending_on_exit(pending_);
   auto records = update_records(capture_);
@@ -809,7 +815,7 @@ TEST_F(UpdateTest, InstallFailuresLeaveTheOldInstallationWhole) {
   auto updater = Updater::create("https://example.org/x", key_->key_line, "0.1.4", install_dir());
   ASSERT_TRUE(updater.has_value());
   Update update{"0.1.5", "", sign(*key_, package_, release_comment("0.1.5"))};
-  auto pid = ::getpid();
+  const auto pid = test::this_process_id();
   struct Case {
     std::string name;
     fs::path blocker;
@@ -856,15 +862,12 @@ TEST_F(UpdateTest, InstallFailuresLeaveTheOldInstallationWhole) {
 // process is this one or has ended, and nothing else is: a folder merely named like a leftover is
 // somebody's.
 TEST_F(UpdateTest, LeftoversOfEndedInstallsAreRemovedAndNothingElse) {
-  std::vector<pid_t> ended;
+  std::vector<test::ProcessId> ended;
   for (int i = 0; i < 5; ++i) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    ended.push_back(child);
+    ended.push_back(test::ended_process_id());
+    ASSERT_NE(ended.back(), 0u);
   }
-  const auto own = ::getpid();
+  const auto own = test::this_process_id();
   struct Case {
     std::string name;
     enum { Dir, Unmarked, File, Link } kind;
@@ -1152,11 +1155,8 @@ TEST_F(UpdateTest, UnpacksOrdinaryPackageContent) {
       {"data/nested/file", "file 600 "},
   };
   EXPECT_EQ(got, want);
-  struct stat a {
-  }, b{};
-  ASSERT_EQ(::stat((dest / "lib/copy.so").c_str(), &a), 0);
-  ASSERT_EQ(::stat((dest / "lib/libgame.so.1").c_str(), &b), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino);
+  // The package's hard link: two names of one file.
+  EXPECT_TRUE(fs::equivalent(dest / "lib/copy.so", dest / "lib/libgame.so.1"));
   EXPECT_EQ(fs::read_symlink(dest / "bin/libgame.so"), "../lib/libgame.so");
   EXPECT_EQ(read_file(dest / "bin/libgame.so"), "library");
 }

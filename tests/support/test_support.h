@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,18 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A path as UTF-8 text, for a command line, an environment variable or a message, and the path
+// that UTF-8 text names. The same bytes on every system; path::string() would be the ANSI code
+// page on Windows.
+std::string utf8_of(const std::filesystem::path& p);
+std::filesystem::path path_of_utf8(std::string_view text);
+
+#ifdef _WIN32
+// UTF-8 text as the UTF-16 of Windows' wide functions, and back.
+std::wstring wide_of(std::string_view text);
+std::string utf8_of_wide(std::wstring_view text);
+#endif
 
 // Whole-file helpers that fail the test loudly instead of returning errors.
 std::string read_file(const std::filesystem::path& p);
