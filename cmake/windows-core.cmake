@@ -77,18 +77,8 @@ add_library(tess_version STATIC ${PROJECT_SOURCE_DIR}/src/app/version.cpp)
 target_include_directories(tess_version PRIVATE ${tess_generated}/version ${tess_generated})
 target_link_libraries(tess_core PUBLIC tess_version)
 
-# The tests of those modules that build for Windows as they are (json_test also needs client,
-# manifest and seed; the others need the Linux test helpers of tests/support). Each test program lists its
-# tests when CTest starts (PRE_TEST): under Wine, then with the server scripts/test-windows keeps.
+# The tests: those of the portable modules, or with TESS_WINDOWS_ALL_TESTS every test of the core
+# (cmake/windows-tests.cmake).
 if(TESS_BUILD_TESTS)
-  enable_testing()
-  include(GoogleTest)
-  set(TESS_WINDOWS_TESTS runtime_test window_test)
-  foreach(test_name ${TESS_WINDOWS_TESTS})
-    add_executable(${test_name} ${PROJECT_SOURCE_DIR}/tests/${test_name}.cpp)
-    target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-    target_link_libraries(${test_name} PRIVATE tess_core GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT 300)
-  endforeach()
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-tests.cmake)
 endif()

@@ -392,10 +392,10 @@ class FileWatch {
       w->pending = false;
       for (DWORD at = 0; length > 0 && at < length;) {
         const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(w->buffer + at);
-        const unsigned change = info->Action == FILE_ACTION_ADDED      ? kCreated
-                                : info->Action == FILE_ACTION_MODIFIED ? kModified
-                                : info->Action == FILE_ACTION_REMOVED  ? kDeleted
-                                                                       : 0;
+        unsigned change = 0;
+        if (info->Action == FILE_ACTION_ADDED) change = kCreated;
+        if (info->Action == FILE_ACTION_MODIFIED) change = kModified;
+        if (info->Action == FILE_ACTION_REMOVED) change = kDeleted;
         if (change & changes_) {
           paths.push_back(w->path /
                           std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t)));

@@ -8,6 +8,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -18,7 +24,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
-#include "child_process.h"
 #include "test_support.h"
 #include "write_protect.h"
 
@@ -31,6 +36,11 @@ using logger::Level;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+
+#ifndef _WIN32
+// The updater's tests but for the version comparison are Linux's: they publish with the release
+// tool (a shell script) and the minisign tool, and update installations with symbolic links and
+// permission bits. The Windows build has only the version comparison.
 
 const fs::path kReleaseTool = TESS_RELEASE_TOOL;
 
@@ -164,7 +174,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
        ++it) {
-    auto rel = it->path().lexically_relative(dir).generic_string();
+    auto rel = it->path().lexically_relative(dir).string();
     auto st = it->symlink_status();
     auto perms = static_cast<unsigned>(st.permissions()) & 07777;
     if (fs::is_symlink(st)) {
@@ -289,17 +299,12 @@ std::vector<logger::Record> update_records(const logger::Capture& capture) {
   return records;
 }
 
-// Publishing takes the release tool (a shell script) and minisign, both Linux tools, and the
-// installations these tests update are Linux's, with symbolic links and permission bits: on
-// Windows the fixture's tests are skipped. The version comparison runs everywhere.
 class UpdateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-#ifndef _WIN32
     keys_dir_ = new TempDir;
     key_ = new KeyPair(keys_dir_->path() / "main");
     other_key_ = new KeyPair(keys_dir_->path() / "other");
-#endif
   }
   static void TearDownTestSuite() {
     delete other_key_;
@@ -308,9 +313,6 @@ class UpdateTest : public ::testing::Test {
   }
 
   void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "the release tool and minisign, which make the packages, are Linux tools";
-#endif
     write_file(install_dir() / "tess-desktop", "old program");
     write_file(install_dir() / "seed/seed.json", "{\"old\":true}");
     write_file(root_ / "outside/target", "outside");
@@ -377,7 +379,7 @@ class UpdateTest : public ::testing::Test {
     EXPECT_TRUE(got[std::string(kInstalledFilesName)].starts_with("file 644 # ")) << got.size();
     EXPECT_EQ(got.size(), snapshot(release_src()).size() + 1);
     if (replaced_copy_left) {
-      auto old = snapshot(root_ / fmt::format("app.old-{}", test::this_process_id()));
+      auto old = snapshot(root_ / fmt::format("app.old-{}", ::getpid()));
       EXPECT_EQ(old.erase(std::string(kUpdateLeftoverMarker)), 1u) << "the copy is not marked";
       EXPECT_EQ(old, old_install_);
       EXPECT_EQ(remove_update_leftovers(install_dir()), 1);
@@ -405,6 +407,7 @@ class UpdateTest : public ::testing::Test {
 TempDir* UpdateTest::keys_dir_ = nullptr;
 KeyPair* UpdateTest::key_ = nullptr;
 KeyPair* UpdateTest::other_key_ = nullptr;
+#endif  // _WIN32
 
 TEST(UpdateVersionTest, ComparesNumberByNumber) {
   struct Case {
@@ -440,6 +443,7 @@ TEST(UpdateVersionTest, ComparesNumberByNumber) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(UpdateTest, CreateAcceptsBothKeyFormsAndRejectsEmptyOrMalformedKeys) {
   auto create = [&](std::string_view key) {
     return Updater::create("https://example.org/desktop/latest.json", key, "0.1.4", install_dir());
@@ -773,7 +777,7 @@ TEST_F(UpdateTest, FailedInstallAfterRestartNowDropsTheUpdate) {
   run_task(settings());
   ASSERT_EQ(ui_.dialogs.size(), 1u);
   // The staging directory's name is taken by a file, so installing cannot start.
-  auto staging = root_ / fmt::format("app.staging-{}", test::this_process_id());
+  auto staging = root_ / fmt::format("app.staging-{}", ::getpid());
   write_file(staging, "not yours");
   ui_.answer(true);
   ASSERT_TRUE(test::eventually([&] { return !update_records(capture_).empty(); }, 20s));
@@ -795,7 +799,7 @@ TEST_F(UpdateTest, FailedInstallAtExitIsLogged) {
   publish("0.1.5");
   run_task(settings());
   ui_.answer(false);
-  auto old = root_ / fmt::format("app.old-{}", test::this_process_id());
+  auto old = root_ / fmt::format("app.old-{}", ::getpid());
   write_file(old, "not yours");
   install_pending_on_exit(pending_);
   auto records = update_records(capture_);
@@ -815,7 +819,7 @@ TEST_F(UpdateTest, InstallFailuresLeaveTheOldInstallationWhole) {
   auto updater = Updater::create("https://example.org/x", key_->key_line, "0.1.4", install_dir());
   ASSERT_TRUE(updater.has_value());
   Update update{"0.1.5", "", sign(*key_, package_, release_comment("0.1.5"))};
-  const auto pid = test::this_process_id();
+  auto pid = ::getpid();
   struct Case {
     std::string name;
     fs::path blocker;
@@ -862,12 +866,15 @@ TEST_F(UpdateTest, InstallFailuresLeaveTheOldInstallationWhole) {
 // process is this one or has ended, and nothing else is: a folder merely named like a leftover is
 // somebody's.
 TEST_F(UpdateTest, LeftoversOfEndedInstallsAreRemovedAndNothingElse) {
-  std::vector<test::ProcessId> ended;
+  std::vector<pid_t> ended;
   for (int i = 0; i < 5; ++i) {
-    ended.push_back(test::ended_process_id());
-    ASSERT_NE(ended.back(), 0u);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ended.push_back(child);
   }
-  const auto own = test::this_process_id();
+  const auto own = ::getpid();
   struct Case {
     std::string name;
     enum { Dir, Unmarked, File, Link } kind;
@@ -1155,8 +1162,11 @@ TEST_F(UpdateTest, UnpacksOrdinaryPackageContent) {
       {"data/nested/file", "file 600 "},
   };
   EXPECT_EQ(got, want);
-  // The package's hard link: two names of one file.
-  EXPECT_TRUE(fs::equivalent(dest / "lib/copy.so", dest / "lib/libgame.so.1"));
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat((dest / "lib/copy.so").c_str(), &a), 0);
+  ASSERT_EQ(::stat((dest / "lib/libgame.so.1").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
   EXPECT_EQ(fs::read_symlink(dest / "bin/libgame.so"), "../lib/libgame.so");
   EXPECT_EQ(read_file(dest / "bin/libgame.so"), "library");
 }
@@ -1263,6 +1273,8 @@ TEST_F(UpdateTest, InstallationThisUserCannotUpdateDownloadsNothing) {
     expect_old_installation_untouched();
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tess
