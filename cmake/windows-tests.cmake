@@ -40,12 +40,12 @@ target_link_libraries(tess_testsupport PUBLIC tess_core GTest::gtest tess_win_br
                       tess_win_brotlidec tess_win_zlib tess_win_archive tess_win_sodium ws2_32
                       shell32 ole32 uuid)
 
-# The headless core as a program, for tests that need a process per start.
+# The headless core as a program, for tests that need a process per start. Only those wait for it
+# to be built, so that any other test program can be built by name while the core is being ported.
 add_executable(tess_headless ${tess_tests_dir}/driver/tess_headless.cpp)
 target_link_libraries(tess_headless PRIVATE tess_core shell32)
 target_compile_definitions(tess_testsupport PUBLIC
                            TESS_HEADLESS_PATH="$<TARGET_FILE:tess_headless>")
-add_dependencies(tess_testsupport tess_headless)
 
 # One executable per module test, as on Linux. The publishing tools' tests need the tools, which
 # are built for Linux only so far.
@@ -58,6 +58,9 @@ foreach(test_source ${tess_test_sources})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source})
   target_link_libraries(${test_name} PRIVATE tess_testsupport GTest::gtest_main)
+  if(test_name MATCHES "^(crash|startup)_test$")
+    add_dependencies(${test_name} tess_headless)
+  endif()
   if(test_name STREQUAL "crash_test")
     gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 600 LABELS crash)
