@@ -366,13 +366,12 @@ class FileWatch {
   }
   ~FileWatch() {
     for (auto& w : watched_) {
-      if (w->handle == INVALID_HANDLE_VALUE) continue;
       if (w->pending) {
         ::CancelIoEx(w->handle, &w->overlapped);
         DWORD ignored = 0;
         ::GetOverlappedResult(w->handle, &w->overlapped, &ignored, TRUE);
       }
-      ::CloseHandle(w->handle);
+      if (w->handle != INVALID_HANDLE_VALUE) ::CloseHandle(w->handle);
       if (w->overlapped.hEvent) ::CloseHandle(w->overlapped.hEvent);
     }
   }

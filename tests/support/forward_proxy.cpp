@@ -1,22 +1,11 @@
 #include "forward_proxy.h"
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <string_view>
 
+#include "test_support.h"
+
 namespace tess::test {
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 ForwardProxy::ForwardProxy() {
   try {

@@ -40,6 +40,9 @@ std::wstring wide_of(std::string_view text);
 std::string utf8_of_wide(std::wstring_view text);
 #endif
 
+// Whether `a` and `b` are the same text but for the case of ASCII letters (HTTP field names).
+bool iequals(std::string_view a, std::string_view b);
+
 // Whole-file helpers that fail the test loudly instead of returning errors.
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
