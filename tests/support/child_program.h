@@ -20,7 +20,7 @@
 
 namespace tess::test {
 
-using ChildArguments = std::vector<std::string>;  // UTF-8, without line breaks
+using ChildArguments = std::vector<std::string>;  // UTF-8, each non-empty, without line breaks
 using ChildBody = int (*)(const ChildArguments& arguments);
 
 // Registers `body` under `name` (unique in the program) for run_child_program().
