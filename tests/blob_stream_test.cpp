@@ -109,9 +109,9 @@ struct Reader {
 };
 
 std::shared_ptr<const BlobFile> blob_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  return std::make_shared<BlobFile>(fd, std::filesystem::file_size(path));
+  auto file = platform::File::open(path, platform::OpenMode::kRead);
+  EXPECT_TRUE(file.has_value()) << path;
+  return std::make_shared<BlobFile>(std::move(*file), std::filesystem::file_size(path));
 }
 
 // Runs the default main context until `done` or `limit` has passed; true if `done`.

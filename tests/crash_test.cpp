@@ -470,9 +470,9 @@ class CrashTest : public ::testing::Test {
   std::vector<std::string> driver_args(const fs::path& data) const {
     return {TESS_HEADLESS_PATH,
             "--data",
-            test::utf8_of(data),
+            utf8_of(data),
             "--resources",
-            test::utf8_of(resources_.path()),
+            utf8_of(resources_.path()),
             "--origin",
             server_.origin()};
   }

@@ -376,7 +376,7 @@ TEST_F(DiskFaultTest, FirstStartOnAFullDiskSaysTheGameCannotBeSaved) {
     EXPECT_NE(page.body.find("can't save the game on this computer (No space left on device)"),
               std::string::npos)
         << page.body;
-    EXPECT_NE(page.body.find(test::utf8_of(data_)), std::string::npos);
+    EXPECT_NE(page.body.find(utf8_of(data_)), std::string::npos);
     EXPECT_NE(page.body.find("<a href=\"/\"><button>Try again</button></a>"), std::string::npos);
     EXPECT_EQ(page.headers, html_response(shell_->net->origin(), {}).headers);
   }

@@ -47,8 +47,8 @@ const test::ChildProgram kSecondRun("second run", [](const test::ChildArguments&
 
 TEST(LoggerTest, EachRunStartsTheFileAfresh) {
   test::TempDir dir;
-  ASSERT_EQ(test::run_child_program("first run", {test::utf8_of(dir.path())}), 0);
-  ASSERT_EQ(test::run_child_program("second run", {test::utf8_of(dir.path())}), 0);
+  ASSERT_EQ(test::run_child_program("first run", {utf8_of(dir.path())}), 0);
+  ASSERT_EQ(test::run_child_program("second run", {utf8_of(dir.path())}), 0);
   EXPECT_EQ(test::read_file(dir / "desktop.log"),
             "INFO Tessary desktop 0.1.4 starting; server https://second.example\n"
             "INFO client: now on build b2\n");
@@ -94,7 +94,7 @@ const test::ChildProgram kEveryKind("every kind of record", [](const test::Child
 TEST(LoggerTest, WritesOwnRecordsOfInfoAndAboveAsLevelSpaceMessage) {
   test::TempDir dir;
   ASSERT_EQ(
-      test::run_child_program("every kind of record", {test::utf8_of(dir.path())}, dir / "stderr"),
+      test::run_child_program("every kind of record", {utf8_of(dir.path())}, dir / "stderr"),
       0);
 
   std::string expected;
@@ -126,7 +126,7 @@ const test::ChildProgram kThreadsRun("threads", [](const test::ChildArguments& a
 
 TEST(LoggerTest, LinesOfConcurrentThreadsNeverInterleave) {
   test::TempDir dir;
-  ASSERT_EQ(test::run_child_program("threads", {test::utf8_of(dir.path())}), 0);
+  ASSERT_EQ(test::run_child_program("threads", {utf8_of(dir.path())}), 0);
 
   std::map<std::string, int> expected;
   for (int t = 0; t < kThreads; ++t) {
@@ -181,7 +181,7 @@ TEST(LoggerTest, RunsWithoutAFileItCannotOpen) {
         continue;
       }
     }
-    ASSERT_EQ(test::run_child_program("without its file", {test::utf8_of(data)}, dir / "stderr"),
+    ASSERT_EQ(test::run_child_program("without its file", {utf8_of(data)}, dir / "stderr"),
               0);
     protect.reset();
     EXPECT_EQ(test::read_file(dir / "stderr"),
@@ -200,7 +200,7 @@ const test::ChildProgram kTwoInstalls("two installs", [](const test::ChildArgume
 
 TEST(LoggerTest, ASecondInstallChangesNothing) {
   test::TempDir dir;
-  ASSERT_EQ(test::run_child_program("two installs", {test::utf8_of(dir.path())}), 0);
+  ASSERT_EQ(test::run_child_program("two installs", {utf8_of(dir.path())}), 0);
   EXPECT_EQ(test::read_file(dir / "first" / "desktop.log"), "INFO after the second install\n");
   EXPECT_EQ(read_or_empty(dir / "second" / "desktop.log"), "");
 }

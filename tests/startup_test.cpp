@@ -29,8 +29,8 @@ constexpr const char* kNowhere = "http://127.0.0.1:1";  // nothing listens there
 // returns what it printed on its standard output (its standard error goes nowhere).
 std::string run_headless(const fs::path& data, const fs::path& resources, const std::string& origin,
                          const std::vector<std::string>& commands) {
-  std::vector<std::string> args = {TESS_HEADLESS_PATH,       "--data",   test::utf8_of(data),
-                                   "--resources",            test::utf8_of(resources),
+  std::vector<std::string> args = {TESS_HEADLESS_PATH,       "--data",   utf8_of(data),
+                                   "--resources",            utf8_of(resources),
                                    "--origin",               origin};
   args.insert(args.end(), commands.begin(), commands.end());
   test::TempDir dir;

@@ -3,8 +3,6 @@
 #include "store/data_lock.h"
 
 #include <fmt/core.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>

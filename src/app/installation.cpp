@@ -10,6 +10,7 @@
 #include "app/lib.h"
 #include "server_origin.h"
 #include "update/update.h"
+#include "platform/platform.h"
 
 namespace tess {
 
@@ -37,7 +38,11 @@ StartupOptions StartupOptions::for_installation() {
   options.data_dir = data_directory();
   options.resource_dir = executable_directory();
   options.origin = std::string(config::kServerOrigin);
+#ifndef _WIN32
+  // WebKitGTK, left to itself, kept the page's data under the user's XDG folders. WebView2 never
+  // ran without the data directory's own folder, so on Windows there is nothing to move.
   options.legacy_webview = legacy_webview_directories();
+#endif
   options.page_scripts =
       config::kPageInlineScripts ? PageScripts::kInlineAndBlob : PageScripts::kStrict;
 #ifdef TESS_E2E_UPKEEP_SETTING
@@ -55,10 +60,9 @@ UpdaterSettings build_updater_settings(std::filesystem::path install_dir) {
       {},
   };
   // What an installation without a file list holds: this executable, whatever it is named.
-  std::error_code ec;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && executable.has_filename()) {
-    settings.options.executable_name = executable.filename().string();
+  auto executable = platform::executable_path();
+  if (executable && executable->has_filename()) {
+    settings.options.executable_name = executable->filename().string();
   }
   settings.options.app_id = std::string(config::kAppId);
   return settings;

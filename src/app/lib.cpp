@@ -1,8 +1,5 @@
 #include "app/lib.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <fmt/core.h>
 #include <cstdlib>
 #include <fstream>
@@ -16,31 +13,20 @@
 #include "app/memory_release.h"
 #include "game/seed.h"
 #include "store/store.h"
+#include "platform/platform.h"
 
 namespace tess {
 
-namespace {
-
-}  // namespace
-
 std::optional<std::filesystem::path> data_directory() {
-  const std::filesystem::path app_id(config::kAppId);
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return xdg / app_id;
-  const char* home = std::getenv("HOME");
-  std::string home_dir = home && *home ? home : "";
-  if (home_dir.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home_dir = pw->pw_dir;
-  }
-  if (home_dir.empty()) return std::nullopt;
-  return std::filesystem::path(home_dir) / ".local" / "share" / app_id;
+  auto folder = platform::user_data_folder();
+  if (!folder) return std::nullopt;
+  return *folder / std::filesystem::path(config::kAppId);
 }
 
 std::optional<std::filesystem::path> executable_directory() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  auto exe = platform::executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
 }
 
 namespace {

@@ -55,11 +55,12 @@ struct StartupFailure {
 Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
                                                          const StartupOptions& options);
 
-// The per-user data directory of the program: $XDG_DATA_HOME/<app id> when XDG_DATA_HOME is set
-// to an absolute path, else <home>/.local/share/<app id>. None when no home directory is known.
+// The per-user data directory of the program: <app id> in the user's data folder
+// (platform::user_data_folder: on Linux $XDG_DATA_HOME when it is set to an absolute path, else
+// <home>/.local/share; on Windows the local application-data folder). None when it is unknown.
 std::optional<std::filesystem::path> data_directory();
 
-// The directory holding the running executable (resolved through /proc/self/exe); none if it
+// The directory holding the running executable (platform::executable_path); none if it
 // cannot be resolved. Shipped resources (the seed folder) lie under it.
 std::optional<std::filesystem::path> executable_directory();
 

@@ -1,6 +1,6 @@
 #include "app/memory_release.h"
 
-#include <malloc.h>
+#include "platform/platform.h"
 
 namespace tess {
 
@@ -30,13 +30,13 @@ Task<void> MemoryRelease::run(BlockingPool& pool) {
     if (pending_.load(std::memory_order_relaxed) < options_.burst) continue;
     if (now_ns() - last_release_ns_.load(std::memory_order_relaxed) < quiet_ns.count()) continue;
     pending_.store(0, std::memory_order_relaxed);
-    co_await run_blocking(pool, [] { malloc_trim(0); });
+    co_await run_blocking(pool, [] { platform::give_memory_back(); });
     trims_.fetch_add(1);
   }
 }
 
 void tune_allocator() {
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  platform::tune_allocator();
 }
 
 }  // namespace tess

@@ -16,6 +16,7 @@
 
 #include "base/expected.h"
 #include "base/runtime.h"
+#include "platform/platform.h"
 
 namespace tess {
 
@@ -77,8 +78,8 @@ std::error_code replace_whole_file(const std::filesystem::path& path, std::strin
 // renamed over or removed meanwhile. Closes the file when destroyed.
 class BlobFile {
  public:
-  // Takes over `fd`, a file open for reading whose length was `size` when it was checked.
-  BlobFile(int fd, std::uint64_t size);
+  // Takes over `file`, open for reading, whose length was `size` when it was checked.
+  BlobFile(platform::File file, std::uint64_t size);
   ~BlobFile();
   BlobFile(const BlobFile&) = delete;
   BlobFile& operator=(const BlobFile&) = delete;
@@ -87,7 +88,8 @@ class BlobFile {
   std::uint64_t size() const { return size_; }
 
   // Blocking: reads up to `length` bytes at `offset` (never past size()) into `out`. Returns how
-  // many were read (0 at the end of the body or of the file, if it shrank), or -1 with errno set.
+  // many were read (0 at the end of the body or of the file, if it shrank), or -1 with errno set
+  // to what the system said.
   std::int64_t read_at(std::uint64_t offset, char* out, std::size_t length) const;
 
   // How many BlobFiles exist in the process now, and how many may: half of its limit of open
@@ -97,7 +99,7 @@ class BlobFile {
   static std::size_t open_limit();
 
  private:
-  const int fd_;
+  const platform::File file_;
   const std::uint64_t size_;
 };
 
@@ -137,8 +139,9 @@ class TempFile {
   std::shared_ptr<const BlobFile> reader() const;
 
  private:
-  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  TempFile(platform::File file, std::filesystem::path path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+  platform::File file_;
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
   bool kept_ = false;

@@ -1,13 +1,13 @@
 #include "base/logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/platform.h"
 
 namespace tess::logger {
 
@@ -16,7 +16,7 @@ namespace {
 // The file logger: a lock around an optional open file.
 struct FileLogger {
   std::mutex mu;
-  int fd = -1;  // -1 when the file could not be opened
+  platform::File file;  // not open when the file could not be opened
 };
 
 std::atomic<FileLogger*> g_logger{nullptr};
@@ -29,15 +29,8 @@ bool own_target(std::string_view target) {
   return target.starts_with("tess_desktop");
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+void write_standard_error(std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace
@@ -62,11 +55,11 @@ bool install(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   auto logger = new FileLogger;
-  logger->fd = ::open((data_dir / "desktop.log").c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0644);
+  if (auto file = platform::File::open(data_dir / "desktop.log", platform::OpenMode::kTruncateAppend)) {
+    logger->file = std::move(*file);
+  }
   FileLogger* expected = nullptr;
   if (!g_logger.compare_exchange_strong(expected, logger)) {
-    if (logger->fd >= 0) ::close(logger->fd);
     delete logger;
     return false;
   }
@@ -100,11 +93,11 @@ void vlog(Level level, std::string_view target, fmt::string_view format, fmt::fo
   if (!written) return;
 
   std::string_view text(line.data(), line.size());
-  write_all(STDERR_FILENO, text);
+  write_standard_error(text);
   std::lock_guard lk(logger->mu);
-  if (logger->fd >= 0) {
-    // One write call per line; O_APPEND keeps concurrent writers of the file whole.
-    (void)!::write(logger->fd, text.data(), text.size());
+  if (logger->file.is_open()) {
+    // Opened for writing at the end, which keeps concurrent writers of the file whole.
+    (void)logger->file.write_all(text);
   }
 }
 

@@ -1,14 +1,5 @@
 #include "cache/collect.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -16,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.h"
 #include "game/assets.h"
 #include "store/data_lock.h"
 #include "base/disk.h"
@@ -24,6 +16,7 @@
 #include "game/manifest.h"
 #include "net/net.h"
 #include "store/store.h"
+#include "platform/platform.h"
 
 namespace tess {
 
@@ -46,19 +39,12 @@ std::optional<long> temp_owner(std::string_view name) {
   return process_id_from_digits(before.substr(dot + 1));
 }
 
-std::string trimmed(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 // The stamp a record file names: "" for "no stamp", none when the file is missing, unreadable or
 // holds something that is not a stamp.
 std::optional<std::string> read_stamp_record(const fs::path& path) {
   auto text = read_whole_file(path);
   if (!text) return std::nullopt;
-  std::string stamp = trimmed(std::move(*text));
+  std::string stamp(trim_whitespace(*text));
   if (!stamp.empty() && !is_valid_stamp(stamp)) return std::nullopt;
   return stamp;
 }
@@ -137,6 +123,11 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// Whether a removal left the name free: it succeeded, or there was nothing to remove.
+bool is_gone(const std::error_code& removed) {
+  return !removed || removed == std::errc::no_such_file_or_directory;
+}
+
 // A file of a collected folder, with what one metadata query told of it.
 struct FileInfo {
   fs::path path;
@@ -147,16 +138,14 @@ struct FileInfo {
 // The regular files of `dir`, one metadata query each.
 std::vector<FileInfo> files_in(const fs::path& dir) {
   std::vector<FileInfo> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto since_epoch =
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    // The file clock of libstdc++ counts from the system clock's epoch.
+  auto entries = platform::list_directory(dir);
+  if (!entries) return out;
+  for (const auto& entry : *entries) {
+    if (entry.status.kind != platform::FileKind::kRegular) continue;
+    const auto since_epoch = std::chrono::nanoseconds(entry.status.mtime_ns);
     const auto written = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
-    out.push_back(FileInfo{it->path(), static_cast<std::uint64_t>(st.st_size), written});
+    out.push_back(FileInfo{dir / entry.name, entry.status.size, written});
   }
   return out;
 }
@@ -186,7 +175,7 @@ class UnitCollector {
   }
 
   bool remove(const FileInfo& file) {
-    if (!options_.dry_run && ::unlink(file.path.c_str()) != 0 && errno != ENOENT) {
+    if (!options_.dry_run && !is_gone(platform::remove_file(file.path))) {
       keep(file);
       return false;
     }
@@ -214,22 +203,21 @@ class UnitCollector {
         (candidate.kind == CollectOptions::Candidate::Kind::kBlob
              ? fmt::format("{}.{}.{}", name, current_process_id(), next_temporary_number())
              : fmt::format("{}.{}.{}{}", name, current_process_id(), next_temporary_number(), kTmpSuffix));
-    if (::rename(file.path.c_str(), aside.c_str()) != 0) {
-      if (errno == ENOENT) return false;  // gone already
+    if (const auto moved = platform::rename_over(file.path, aside)) {
+      if (moved == std::errc::no_such_file_or_directory) return false;  // gone already
       keep(file);
       return false;
     }
     if (options_.still_needed(candidate)) {
       // Back in place, unless a new file has taken the place meanwhile.
-      if (::link(aside.c_str(), file.path.c_str()) != 0 && errno != EEXIST) {
-        ::rename(aside.c_str(), file.path.c_str());
-      }
-      ::unlink(aside.c_str());
+      const auto linked = platform::hard_link(aside, file.path);
+      if (linked && linked != std::errc::file_exists) (void)platform::rename_over(aside, file.path);
+      (void)platform::remove_file(aside);
       keep(file);
       return false;
     }
-    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
-      ::rename(aside.c_str(), file.path.c_str());
+    if (!is_gone(platform::remove_file(aside))) {
+      (void)platform::rename_over(aside, file.path);
       keep(file);
       return false;
     }
@@ -499,20 +487,6 @@ struct Collecting {
 constexpr unsigned kBackgroundBatch = 16;
 constexpr std::chrono::microseconds kBackgroundBatchPause{20000};
 
-// Gives the calling thread the lowest priorities there are. CPU: the idle policy, under which
-// any other thread that becomes ready takes the CPU from it at once (at nice 19 it would still
-// finish its time slice while a woken request waits); nice 19 where that policy is refused. Disk:
-// the idle class, served only when no one else has I/O waiting.
-void lowest_priority_for_this_thread() {
-  const sched_param param{};
-  if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param) != 0) {
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-  }
-  constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
-  (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, ::gettid(),
-                  kIoprioClassIdle << kIoprioClassShift);
-}
-
 // On a thread of its own at the lowest priorities, not on the blocking pool, so that the page's
 // store reads never queue behind it: finds what is live (reading the manifest copies), then goes
 // one folder at a time, each only while no foreground request is under way.
@@ -533,7 +507,7 @@ bool named_by(const LiveSet& live, const CollectOptions::Candidate& c) {
 }
 
 void collect_in_background(const std::shared_ptr<Collecting>& state) {
-  lowest_priority_for_this_thread();
+  platform::lowest_priority_for_this_thread();
   try {
     Reliance& reliance = state->store->reliance();
     // Read after the collection began to note what is relied on (upkeep_task), so that whatever
@@ -729,7 +703,7 @@ Seed read_seed(const fs::path& seed_dir) {
 std::optional<DataLock> lock_for_command(const fs::path& data_dir) {
   std::error_code ec;
   if (!fs::is_directory(data_dir, ec)) {
-    std::fprintf(stderr, "No game data in %s yet.\n", data_dir.c_str());
+    std::fprintf(stderr, "No game data in %s yet.\n", utf8_of(data_dir).c_str());
     return std::nullopt;
   }
   auto lock = DataLock::acquire(data_dir);
@@ -737,7 +711,7 @@ std::optional<DataLock> lock_for_command(const fs::path& data_dir) {
     std::fprintf(stderr,
                  "The game is running (or another cache command is) on %s.\n"
                  "Close it and try again.\n",
-                 data_dir.c_str());
+                 utf8_of(data_dir).c_str());
   }
   return lock;
 }
@@ -794,7 +768,7 @@ int clean_cache_command(const fs::path& data_dir, const fs::path& seed_dir) {
 int verify_cache_command(const fs::path& data_dir) {
   auto lock = lock_for_command(data_dir);
   if (!lock) return 1;
-  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const bool terminal = platform::standard_output_is_terminal();
   const auto started = std::chrono::steady_clock::now();
   auto progress = [&started](const Tally& done, const Tally& all) {
     const double seconds =

@@ -1,8 +1,6 @@
 #include "cache/webview_data.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "platform/platform.h"
 
 namespace tess {
 
@@ -83,8 +82,7 @@ std::error_code move_entry(const fs::path& from, const fs::path& to) {
 }
 
 std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
+  return platform::environment(name).value_or("");
 }
 
 }  // namespace
@@ -113,15 +111,11 @@ std::optional<WebViewDirectories> legacy_webview_directories(const std::string& 
 }
 
 std::optional<WebViewDirectories> legacy_webview_directories() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  std::string home = env("HOME");
-  if (home.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
-  }
-  return legacy_webview_directories(exe.filename().string(), env("XDG_DATA_HOME"),
-                                    env("XDG_CACHE_HOME"), home);
+  auto exe = platform::executable_path();
+  if (!exe) return std::nullopt;
+  const auto home = platform::home_folder();
+  return legacy_webview_directories(exe->filename().string(), env("XDG_DATA_HOME"),
+                                    env("XDG_CACHE_HOME"), home ? home->string() : "");
 }
 
 void move_legacy_webview_data(const WebViewDirectories& legacy, const WebViewDirectories& target) {

@@ -5,10 +5,8 @@
 #include <charconv>
 #include <chrono>
 
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <sodium.h>
-#include <unistd.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
@@ -17,9 +15,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/text.h"
 #include "game/shell.h"
 #include "base/logger.h"
 #include "store/store.h"
+#include "platform/platform.h"
 
 namespace tess {
 namespace {
@@ -39,12 +39,6 @@ bool equals_folded(std::string_view a, std::string_view lower) {
          std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
            return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
          });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Tabs and 0x20-0x7E only.
@@ -143,7 +137,7 @@ std::optional<Head> parse_head(std::string_view text) {
     const auto colon = field.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     const std::string_view name = field.substr(0, colon);
-    const std::string_view value = trim(field.substr(colon + 1));
+    const std::string_view value = trim_optional_whitespace(field.substr(colon + 1));
     if (equals_folded(name, "range")) {
       head.range = std::string(value);
     } else if (equals_folded(name, "origin")) {
@@ -497,11 +491,11 @@ Task<bool> MediaOrigin::answer(Connection& connection, std::string_view method,
   // hash, opened now (a file gone since it was verified is missing like any other).
   std::shared_ptr<const BlobFile> body_file = file ? file->file : nullptr;
   if (file && !body_file && !file->blob.empty()) {
-    const int fd = ::open(file->blob.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto opened = platform::File::open(file->blob, platform::OpenMode::kRead);
+    if (!opened) {
       status = 404;
     } else {
-      body_file = std::make_shared<const BlobFile>(fd, file->size);
+      body_file = std::make_shared<const BlobFile>(std::move(*opened), file->size);
     }
   }
 

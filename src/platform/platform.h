@@ -72,12 +72,16 @@ enum class OpenMode {
   kCreateOrTruncate,
   // Writing at the end: created if missing, kept if there.
   kAppend,
+  // Writing at the end: created if missing, emptied if there (a log written by several threads,
+  // each write landing whole at the end).
+  kTruncateAppend,
   // Reading and writing, created if missing, kept if there (a lock file).
   kReadWriteCreate,
 };
 
 struct OpenOptions {
-  // Refuse a symbolic link as the final component (O_NOFOLLOW; Windows: a reparse point).
+  // Refuse a symbolic link as the final component (O_NOFOLLOW, ELOOP; Windows: any reparse point,
+  // ERROR_CANT_RESOLVE_FILENAME, which does not compare equal to ELOOP's condition).
   bool no_follow = false;
   // For files created: POSIX permission bits (Windows: only "read-only" when no write bit is set).
   unsigned permissions = 0644;
@@ -105,6 +109,8 @@ class File {
   Expected<std::size_t, std::error_code> read(char* out, std::size_t length);
   // Reads up to `length` bytes at `offset` without moving the position (pread; Windows: an
   // OVERLAPPED offset); 0 at or past the end. Safe from several threads at once.
+  // On Windows the read does move the position, to the end of what it read: a File is read
+  // either with read() or with read_at(), never with both.
   Expected<std::size_t, std::error_code> read_at(std::uint64_t offset, char* out,
                                                  std::size_t length) const;
   // Writes all of `bytes` (as many calls as it takes). `written`, if given, grows by what was
@@ -118,7 +124,9 @@ class File {
 
   // Takes an exclusive lock on the whole file without waiting: true when taken, false when
   // another open file (of this or another process) holds it. The lock goes with the file's
-  // closing and with the process, however it ends (flock; LockFileEx).
+  // closing and with the process, however it ends (flock; LockFileEx). On Windows the lock is
+  // mandatory: while it is held, other open files can neither read nor write the file's bytes;
+  // and the lock of a process that ended may outlive it by a moment.
   Expected<bool, std::error_code> try_lock();
 
  private:
@@ -146,6 +154,24 @@ std::error_code remove_file(const std::filesystem::path& path);
 
 // A second name `link` for the existing file `target` (link; CreateHardLinkW).
 std::error_code hard_link(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// Creates the folder `path` with the POSIX permission bits `permissions`, less the process's
+// umask (mkdir; Windows: CreateDirectoryW, the bits ignored). Its parent must exist. Fails with
+// EEXIST / the system's "already exists" when anything is at `path`, a folder or a symbolic link
+// included: a caller that gets success made the folder itself.
+std::error_code create_directory(const std::filesystem::path& path, unsigned permissions = 0755);
+
+// Removes the folder `path` only if it is empty (rmdir; RemoveDirectoryW). Fails, and leaves
+// what is there, when it holds anything or is not a folder (a file, or a symbolic link to a
+// folder).
+std::error_code remove_empty_folder(const std::filesystem::path& path);
+
+// Whether this process may create, rename and remove entries in the folder `folder`: no error
+// when it may, else why not (EACCES, EROFS for a read-only file system, EPERM for an immutable
+// folder). Nothing is tried: the rights are looked up (access(W_OK | X_OK), for the real user;
+// Windows: the folder's access check for adding files and folders and deleting entries, and a
+// read-only volume refused), so a change of rights afterwards may still make a change fail.
+std::error_code check_write_access(const std::filesystem::path& folder);
 
 // Flushes the entries of the folder holding `path` (a rename or removal in it) to the disk, so
 // that they survive a power cut (fsync of the folder). On Windows the file system journals its

@@ -1,4 +1,5 @@
-// The data directory's lock: an advisory lock (flock) on the file "lock" in the data directory.
+// The data directory's lock: an exclusive lock (flock; LockFileEx) on the file "lock" in the
+// data directory.
 // The program holds it for its whole run; the cache commands of the command line take it for
 // theirs. So a command never runs beside the program on the same data directory, and the program
 // does not start while a command runs. The lock goes away with the process, however it ends.
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/platform.h"
+
 namespace tess {
 
 class DataLock {
@@ -20,15 +23,14 @@ class DataLock {
   static std::optional<DataLock> acquire(const std::filesystem::path& data_dir,
                                          bool* busy = nullptr);
 
-  DataLock(DataLock&& other) noexcept;
-  DataLock& operator=(DataLock&& other) noexcept;
+  DataLock(DataLock&& other) noexcept = default;
+  DataLock& operator=(DataLock&& other) noexcept = default;
   DataLock(const DataLock&) = delete;
   DataLock& operator=(const DataLock&) = delete;
-  ~DataLock();
 
  private:
-  explicit DataLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit DataLock(platform::File file) : file_(std::move(file)) {}
+  platform::File file_;
 };
 
 }  // namespace tess

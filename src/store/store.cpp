@@ -1,10 +1,5 @@
 #include "store/store.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <utility>
 
@@ -12,19 +7,12 @@
 
 #include "base/disk.h"
 #include "base/logger.h"
+#include "platform/platform.h"
+#include "platform/sha256.h"
 
 namespace tess {
 
 namespace {
-
-// Fetched once: naming the digest on every call would look it up again each time.
-const EVP_MD* sha256() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched ? fetched : EVP_sha256();
-  }();
-  return md;
-}
 
 // Numbers the temporary files of this process, so that no two writes share one.
 std::atomic<std::uint64_t> g_write_counter{0};
@@ -92,7 +80,7 @@ bool is_abandoned(const std::filesystem::path& path) {
   const auto mtime = std::filesystem::last_write_time(path, ec);
   if (ec) return false;
   if (mtime < g_run_start) return true;
-  const auto writer = writer_of(path.filename().native());
+  const auto writer = writer_of(path.filename().string());
   return writer && *writer != current_process_id() && !process_exists(*writer);
 }
 
@@ -185,35 +173,15 @@ bool Reliance::relied_on(const std::string& hash) {
 }
 
 std::string content_hash(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, sha256(), nullptr) != 1 || len < 16) {
-    // Only a broken crypto library gets here; no hash could name these bytes.
-    std::abort();
-  }
-  return hex_of_digest(digest);
+  return hex_of_digest(platform::Sha256::of(bytes).data());
 }
-
-ContentHasher::ContentHasher() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, sha256(), nullptr) != 1) std::abort();
-}
-
-ContentHasher::~ContentHasher() {
-  EVP_MD_CTX_free(ctx_);
-}
-
-ContentHasher::ContentHasher(ContentHasher&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)) {}
 
 void ContentHasher::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) std::abort();
+  sha256_.update(bytes);
 }
 
 std::string ContentHasher::finish() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_, digest, &len) != 1 || len < 16) std::abort();
-  return hex_of_digest(digest);
+  return hex_of_digest(sha256_.finish().data());
 }
 
 bool is_valid_hash(std::string_view text) {
@@ -253,11 +221,11 @@ void Store::remove_leftovers() const {
   }
   // Fan-out folders on another file system hold their own temporary files: one metadata query
   // per folder finds them, and only those are listed.
-  struct stat tmp_st {};
-  if (::stat(tmp_.c_str(), &tmp_st) != 0) return;
+  const auto tmp_st = platform::status(tmp_);
+  if (!tmp_st) return;
   for (std::filesystem::directory_iterator it(blobs_, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev == tmp_st.st_dev)
+    const auto st = platform::status(it->path());
+    if (!st || st->kind != platform::FileKind::kDirectory || st->device == tmp_st->device)
       continue;
     std::error_code list_ec;
     for (std::filesystem::directory_iterator f(it->path(), list_ec), f_end; !list_ec && f != f_end;
@@ -274,8 +242,8 @@ bool Store::is_leftover_beside(const std::filesystem::path& path) {
   if (name.size() < 36 || name[32] != '.' || !is_valid_hash(std::string_view(name).substr(0, 32)))
     return false;
   if (!writer_of(name)) return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto st = platform::link_status(path);
+  if (!st || st->kind != platform::FileKind::kRegular) return false;
   return is_abandoned(path);
 }
 
@@ -284,7 +252,13 @@ BlobCheck Store::check_blob_file(const std::filesystem::path& path, std::string_
   if (bytes_read) *bytes_read = 0;
   auto file = open_blob_file(path);
   if (!file) return BlobCheck::kUnreadable;
-  const auto actual = hash_of_file(*file, bytes_read);
+  return check_open_blob_file(path, *file, hash, bytes_read);
+}
+
+BlobCheck Store::check_open_blob_file(const std::filesystem::path& path, const BlobFile& file,
+                                      std::string_view hash, std::uint64_t* bytes_read) {
+  if (bytes_read) *bytes_read = 0;
+  const auto actual = hash_of_file(file, bytes_read);
   if (!actual) return BlobCheck::kUnreadable;
   if (*actual == hash) return BlobCheck::kSound;
   drop_damaged(path, hash);
@@ -292,11 +266,17 @@ BlobCheck Store::check_blob_file(const std::filesystem::path& path, std::string_
 }
 
 std::filesystem::path Store::blob_path(std::string_view hash) const {
-  // Built as one string: this runs for every read and write.
+  // Built as one string of the system's own characters: this runs for every read and write. The
+  // hash is ASCII, so widening it character by character is exact.
   const auto& blobs = blobs_.native();
-  std::string path;
+  const auto fan_out = hash.substr(0, 2);
+  std::filesystem::path::string_type path;
   path.reserve(blobs.size() + hash.size() + 4);
-  path.append(blobs).append("/").append(hash.substr(0, 2)).append("/").append(hash);
+  path.append(blobs);
+  path.push_back(std::filesystem::path::preferred_separator);
+  path.append(fan_out.begin(), fan_out.end());
+  path.push_back(std::filesystem::path::preferred_separator);
+  path.append(hash.begin(), hash.end());
   return path;
 }
 
@@ -377,28 +357,18 @@ std::optional<Store::Opened> Store::open_verified(const std::filesystem::path& p
     return Opened{BlobBody{std::move(read->bytes), nullptr}, read->mark};
   };
   if (BlobFile::open_count() >= BlobFile::open_limit()) return in_memory();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const FileMark mark{
-      static_cast<std::uint64_t>(st.st_size),
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  auto opened = platform::File::open(path, platform::OpenMode::kRead);
+  if (!opened) return std::nullopt;
+  const auto st = opened->status();
+  if (!st || st->kind != platform::FileKind::kRegular) return std::nullopt;
+  const FileMark mark{st->size, st->mtime_ns};
   if (mark.size <= in_memory_limit) {
-    ::close(fd);
+    (void)opened->close();
     return in_memory();
   }
-  auto file = std::make_shared<const BlobFile>(fd, mark.size);
-  if (!(trusted && *trusted == mark)) {
-    const auto actual = hash_of_file(*file);
-    if (!actual) return std::nullopt;
-    if (*actual != hash) {
-      drop_damaged(path, hash);
-      return std::nullopt;
-    }
+  auto file = std::make_shared<const BlobFile>(std::move(*opened), mark.size);
+  if (!(trusted && *trusted == mark) && check_open_blob_file(path, *file, hash) != BlobCheck::kSound) {
+    return std::nullopt;
   }
   return Opened{BlobBody{{}, std::move(file)}, mark};
 }
@@ -456,12 +426,10 @@ Task<Expected<std::string, std::error_code>> Store::put_file(TempFile& file, std
                                                 g_write_counter.fetch_add(1)));
     }
     if (failed) return unexpected(failed);
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0)
-      return unexpected(std::error_code(errno, std::system_category()));
-    return FileMark{
-        static_cast<std::uint64_t>(st.st_size),
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    std::error_code stat_failed;
+    const auto st = platform::status(target, &stat_failed);
+    if (!st) return unexpected(stat_failed);
+    return FileMark{st->size, st->mtime_ns};
   };
   auto result = co_await run_blocking(pool_, std::move(job));
   const std::error_code error = !result    ? make_error_code(Errc::background_task_failed)

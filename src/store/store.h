@@ -36,8 +36,8 @@
 #include "base/disk.h"
 #include "base/expected.h"
 #include "base/runtime.h"
+#include "platform/sha256.h"
 
-struct evp_md_ctx_st;
 
 namespace tess {
 
@@ -49,9 +49,8 @@ std::string content_hash(std::string_view bytes);
 // Not thread-safe; move-only.
 class ContentHasher {
  public:
-  ContentHasher();
-  ~ContentHasher();
-  ContentHasher(ContentHasher&& other) noexcept;
+  ContentHasher() = default;
+  ContentHasher(ContentHasher&& other) noexcept = default;
   ContentHasher& operator=(ContentHasher&&) = delete;
   ContentHasher(const ContentHasher&) = delete;
   ContentHasher& operator=(const ContentHasher&) = delete;
@@ -62,7 +61,7 @@ class ContentHasher {
   std::string finish();
 
  private:
-  evp_md_ctx_st* ctx_;
+  platform::Sha256 sha256_;
 };
 
 // A verified blob as a body to hand on: its bytes in memory, or its file held open.
@@ -256,6 +255,10 @@ class Store {
   // if given, receives how many bytes were read.
   static BlobCheck check_blob_file(const std::filesystem::path& path, std::string_view hash,
                                    std::uint64_t* bytes_read = nullptr);
+  // The same for the blob file at `path` already open as `file`: the one place that decides
+  // whether a file on disk is the blob it is named after.
+  static BlobCheck check_open_blob_file(const std::filesystem::path& path, const BlobFile& file,
+                                        std::string_view hash, std::uint64_t* bytes_read = nullptr);
 
   // True for the name of a temporary file that a write of a blob leaves in a fan-out folder on
   // another file system than <root>/tmp ("<hash>.<process>.<n>") and that no write in progress

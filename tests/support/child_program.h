@@ -7,7 +7,7 @@
 //   const test::ChildProgram kFirstRun("first run", [](const test::ChildArguments& args) {
 //     ... return 0;
 //   });
-//   EXPECT_EQ(test::run_child_program("first run", {test::utf8_of(dir)}), 0);
+//   EXPECT_EQ(test::run_child_program("first run", {utf8_of(dir)}), 0);
 //
 // ChildPrograms are objects at namespace scope, made before main() runs; run_child_program() may
 // be called from any test.

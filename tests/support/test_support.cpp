@@ -48,11 +48,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string utf8_of(const std::filesystem::path& p) {
-  const std::u8string text = p.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 std::filesystem::path path_of_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

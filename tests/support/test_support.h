@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "base/text.h"
 
 namespace tess::test {
 
@@ -28,10 +29,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A path as UTF-8 text, for a command line, an environment variable or a message, and the path
-// that UTF-8 text names. The same bytes on every system; path::string() would be the ANSI code
-// page on Windows.
-std::string utf8_of(const std::filesystem::path& p);
+// The path that UTF-8 text names (a command line's argument, an environment variable), on every
+// system; the other way is utf8_of() of base/text.h.
 std::filesystem::path path_of_utf8(std::string_view text);
 
 #ifdef _WIN32

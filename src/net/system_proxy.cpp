@@ -1,10 +1,10 @@
-#include "platform/system_proxy.h"
-
-#include <gio/gio.h>
+#include "net/system_proxy.h"
 
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
+
+#include "platform/platform.h"
 
 namespace tess::system_proxy {
 
@@ -31,24 +31,6 @@ std::string_view origin_of(std::string_view url) {
   return url.substr(0, end);
 }
 
-// The first of the resolver's answers that libcurl can use; "" for a direct connection.
-std::string usable(gchar** proxies) {
-  for (gchar** p = proxies; p && *p; ++p) {
-    std::string_view proxy = *p;
-    if (proxy.starts_with("direct://")) return "";
-    const auto scheme_end = proxy.find("://");
-    if (scheme_end == std::string_view::npos) continue;
-    const auto scheme = proxy.substr(0, scheme_end);
-    const auto rest = proxy.substr(scheme_end + 3);
-    // GLib's socks5 leaves the host name to the proxy, which libcurl calls socks5h.
-    if (scheme == "socks5") return "socks5h://" + std::string(rest);
-    if (scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a") {
-      return std::string(proxy);
-    }
-  }
-  return "";
-}
-
 }  // namespace
 
 std::optional<std::string> cached_for_url(std::string_view url) {
@@ -61,14 +43,7 @@ std::optional<std::string> cached_for_url(std::string_view url) {
 
 std::string for_url(std::string_view url) {
   if (auto cached = cached_for_url(url)) return *cached;
-  const std::string text(url);
-  GError* error = nullptr;
-  gchar** proxies =
-      g_proxy_resolver_lookup(g_proxy_resolver_get_default(), text.c_str(), nullptr, &error);
-  // A resolver that cannot tell leaves the choice to libcurl.
-  std::string proxy = usable(proxies);
-  g_strfreev(proxies);
-  if (error) g_error_free(error);
+  std::string proxy = platform::proxy_for_url(url);
   std::lock_guard lk(g_mu);
   g_answers.insert_or_assign(std::string(origin_of(url)), Answer{proxy, Clock::now()});
   return proxy;

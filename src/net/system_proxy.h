@@ -1,7 +1,9 @@
 // The proxy of the desktop's settings: which proxy, if any, a request to a URL goes through.
 //
-// Asks GLib's default proxy resolver, which follows the desktop's own settings (GNOME's proxy
-// settings through GSettings, KDE's and others through libproxy where that module is installed).
+// Asks the user's settings through the platform layer (platform::proxy_for_url): on Linux GLib's
+// default proxy resolver, which follows the desktop's own settings (GNOME's proxy settings through
+// GSettings, KDE's and others through libproxy where that module is installed); on Windows the
+// per-user Internet settings.
 // A URL for which it names no proxy ("direct") is left to libcurl, which then still follows the
 // proxy environment variables (http_proxy, https_proxy, no_proxy, ...), so those keep working
 // wherever the desktop has no proxy of its own.

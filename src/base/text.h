@@ -1,0 +1,34 @@
+// Small text helpers shared by the modules that read protocol lines and record files.
+// Plain functions of their arguments; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tess {
+
+// `text` without the spaces, tabs, carriage returns and line feeds at either end.
+constexpr std::string_view trim_whitespace(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// `text` without the spaces and tabs at either end: HTTP's optional whitespace around a header
+// field's value. A carriage return or line feed stays (a field holding one is malformed).
+constexpr std::string_view trim_optional_whitespace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A path as UTF-8 text, for messages and log lines: on Windows a path is UTF-16, and its narrow
+// form would be in the system's ANSI code page.
+inline std::string utf8_of(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace tess
