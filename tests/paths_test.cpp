@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN  // no winsock.h, which the Winsock 2 of Asio cannot follow
 #include <windows.h>
 #endif
 
