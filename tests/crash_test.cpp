@@ -701,7 +701,7 @@ TEST_F(CrashTest, KillsDuringCollectionsLoseNothingLiveAndLeaveNoPartialFile) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("collection round {} (seed {})", round, seed));
     test::TempDir data;
-    fs::copy(full.path(), data.path(), fs::copy_options::recursive);
+    test::copy_into(full.path(), data.path());
     const auto stored_before = test::stored_blobs(data.path());
     std::vector<fs::path> fan_out;
     for (const auto& dir : fs::directory_iterator(data.path() / "store" / "blobs")) {

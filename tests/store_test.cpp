@@ -16,6 +16,7 @@
 #include "base/logger.h"
 #include "base/runtime.h"
 #include "child_process.h"
+#include "platform/platform.h"
 #include "test_support.h"
 #include "write_protect.h"
 
@@ -573,15 +574,16 @@ TEST_F(StoreTest, OpenBlobHandsOnLargeBlobsAsTheirVerifiedFile) {
   }
 
   // A body already handed on reads the verified bytes to its end while the blob's path is
-  // replaced or removed.
+  // replaced or removed: by the system's own calls, as another writer of the store replaces and
+  // removes files (on Windows, std::filesystem::rename cannot replace a file that is open).
   ASSERT_EQ(put(large).value(), large_hash);
   auto body = open(large_hash);
   ASSERT_TRUE(body.has_value() && body->file);
   const auto path = store_->blob_path(large_hash);
   test::write_file(root() / "other", test::random_bytes(large.size(), 9));
-  fs::rename(root() / "other", path);
+  ASSERT_FALSE(platform::rename_over(root() / "other", path));
   EXPECT_EQ(read_body(*body->file), large);
-  fs::remove(path);
+  ASSERT_FALSE(platform::remove_file(path));
   EXPECT_EQ(read_body(*body->file), large);
 }
 

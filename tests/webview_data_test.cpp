@@ -126,26 +126,36 @@ TEST_F(WebViewDataTest, DirectoriesLieInTheDataDirectory) {
 }
 
 TEST_F(WebViewDataTest, LegacyDirectoriesFollowTheExecutableName) {
+  // Absolute folders of this system: "/x/data" has no drive on Windows, so it is relative there.
+#ifdef _WIN32
+  const std::string root = "C:";
+#else
+  const std::string root;
+#endif
   struct Case {
     std::string name, data_home, cache_home, home;
     std::optional<std::pair<std::string, std::string>> expected;
   };
   const Case cases[] = {
       {"tess-desktop",
-       "/x/data",
-       "/x/cache",
-       "/h",
-       {{"/x/data/tess-desktop", "/x/cache/tess-desktop"}}},
-      {"tess-game", "", "", "/h", {{"/h/.local/share/tess-game", "/h/.cache/tess-game"}}},
+       root + "/x/data",
+       root + "/x/cache",
+       root + "/h",
+       {{root + "/x/data/tess-desktop", root + "/x/cache/tess-desktop"}}},
+      {"tess-game",
+       "",
+       "",
+       root + "/h",
+       {{root + "/h/.local/share/tess-game", root + "/h/.cache/tess-game"}}},
       {"tess-game",
        "relative",
-       "/x/cache",
-       "/h",
-       {{"/h/.local/share/tess-game", "/x/cache/tess-game"}}},
+       root + "/x/cache",
+       root + "/h",
+       {{root + "/h/.local/share/tess-game", root + "/x/cache/tess-game"}}},
       {"tess-game", "", "", "", std::nullopt},
-      {"", "/x/data", "/x/cache", "/h", std::nullopt},
-      {"..", "/x/data", "/x/cache", "/h", std::nullopt},
-      {".", "/x/data", "/x/cache", "/h", std::nullopt},
+      {"", root + "/x/data", root + "/x/cache", root + "/h", std::nullopt},
+      {"..", root + "/x/data", root + "/x/cache", root + "/h", std::nullopt},
+      {".", root + "/x/data", root + "/x/cache", root + "/h", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.data_home + " " + c.home);

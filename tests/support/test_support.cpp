@@ -37,6 +37,32 @@ TempDir::TempDir() {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+
+// Removes `dir` and what it holds as far as it can, in one pass: a file that a handle still holds
+// (the logger's, a store's) stays, and so does its folder. libstdc++'s remove_all can loop forever
+// on such a file: deleted while a handle shares deletion, it keeps its name until that handle is
+// closed (Wine), and every listing brings it back.
+void remove_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  for (const auto& entry : entries) {
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(entry, ec))) {
+      remove_tree(entry);
+    } else {
+      std::filesystem::remove(entry, ec);
+    }
+  }
+  std::filesystem::remove(dir, ec);
+}
+
+}  // namespace
+#endif
+
 TempDir::~TempDir() {
   std::error_code ec;
   // Make everything writable again first, so that tests that took rights away clean up too.
@@ -45,7 +71,11 @@ TempDir::~TempDir() {
     std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
   }
+#ifdef _WIN32
+  remove_tree(path_);
+#else
   std::filesystem::remove_all(path_, ec);
+#endif
 }
 
 std::filesystem::path path_of_utf8(std::string_view text) {
@@ -78,6 +108,14 @@ bool iequals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+void copy_into(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to);
+  for (const auto& entry : std::filesystem::directory_iterator(from)) {
+    std::filesystem::copy(entry.path(), to / entry.path().filename(),
+                          std::filesystem::copy_options::recursive);
+  }
 }
 
 std::string read_file(const std::filesystem::path& p) {

@@ -42,6 +42,11 @@ std::string utf8_of_wide(std::wstring_view text);
 // Whether `a` and `b` are the same text but for the case of ASCII letters (HTTP field names).
 bool iequals(std::string_view a, std::string_view b);
 
+// Copies everything in the directory `from` into the directory `to`, which is created if missing
+// and may hold other files already, as std::filesystem::copy(from, to, recursive) does (libstdc++
+// on Windows refuses a `to` that exists). Throws std::filesystem::filesystem_error on failure.
+void copy_into(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Whole-file helpers that fail the test loudly instead of returning errors.
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
