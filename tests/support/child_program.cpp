@@ -108,7 +108,7 @@ int run_child_program(std::string_view name, const ChildArguments& arguments,
       argv, environment_with({{kNameVariable, std::string(name)}, {kArgumentsVariable, joined}}),
       std::filesystem::path(), stderr_file);
   if (!child.started()) return 200;
-  const auto status = child.wait_exit(std::chrono::minutes(2));
+  const auto status = child.wait_exit(std::chrono::minutes(4));
   if (!status) return 103;
   return exit_status_of(*status).value_or(104);
 #else

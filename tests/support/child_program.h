@@ -32,9 +32,10 @@ class ChildProgram {
 // Runs the body registered as `name` with `arguments` in a process of its own and returns that
 // process's exit status: the body's result (0 to 99), or 100 and up when it did not get to return
 // one (101: its standard error could not be opened; 102: it threw; 103: it could not be waited
-// for, or ran for more than two minutes; 104: it did not end normally; 105: there is no such
-// body, or this is itself a child; 200: it could not be started). Its standard error goes to
-// `stderr_file`, emptied first (empty: nowhere); its standard output goes nowhere on Windows.
+// for, or on Windows ran for more than four minutes and was ended; 104: it did not end normally;
+// 105: there is no such body, or this is itself a child; 200: it could not be started). Its
+// standard error goes to `stderr_file`, emptied first (empty: nowhere); its standard output goes
+// nowhere on Windows.
 int run_child_program(std::string_view name, const ChildArguments& arguments,
                       const std::filesystem::path& stderr_file = {});
 

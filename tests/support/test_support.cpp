@@ -3,7 +3,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #endif
 
 #include <algorithm>
@@ -116,6 +118,36 @@ void copy_into(const std::filesystem::path& from, const std::filesystem::path& t
     std::filesystem::copy(entry.path(), to / entry.path().filename(),
                           std::filesystem::copy_options::recursive);
   }
+}
+
+void set_modification_time(const std::filesystem::path& p, std::int64_t unix_ns) {
+#ifdef _WIN32
+  // File times count 100 ns from 1601-01-01.
+  constexpr std::int64_t kUnixEpochTicks = 116444736000000000;
+  const std::uint64_t ticks = static_cast<std::uint64_t>(unix_ns / 100 + kUnixEpochTicks);
+  const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  HANDLE file = ::CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool set = file != INVALID_HANDLE_VALUE && ::SetFileTime(file, nullptr, nullptr, &time);
+  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+  if (!set) throw std::runtime_error("cannot set the modification time of " + utf8_of(p));
+#else
+  const timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(unix_ns / 1'000'000'000), static_cast<long>(unix_ns % 1'000'000'000)}};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) {
+    throw std::runtime_error("cannot set the modification time of " + utf8_of(p));
+  }
+#endif
+}
+
+bool under_wine() {
+#ifdef _WIN32
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 std::string read_file(const std::filesystem::path& p) {

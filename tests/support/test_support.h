@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ bool iequals(std::string_view a, std::string_view b);
 // and may hold other files already, as std::filesystem::copy(from, to, recursive) does (libstdc++
 // on Windows refuses a `to` that exists). Throws std::filesystem::filesystem_error on failure.
 void copy_into(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets the file's modification time to `unix_ns` (nanoseconds since 1970, as
+// platform::status() reports it) to the system's own precision: std::filesystem's on Windows
+// (libstdc++) reads and sets whole seconds only, so that the time read back and set again would
+// be another one. Throws std::runtime_error on failure.
+void set_modification_time(const std::filesystem::path& p, std::int64_t unix_ns);
+
+// Whether this Windows program runs under Wine rather than on Windows itself (never on Linux).
+bool under_wine();
 
 // Whole-file helpers that fail the test loudly instead of returning errors.
 std::string read_file(const std::filesystem::path& p);
