@@ -37,32 +37,6 @@ tess_windows_library(tess_win_curl curl tess_win_brotlidec tess_win_zlib ws2_32 
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED CONFIG)
 
-# The core's tests that build for Windows. Each test program lists its tests when CTest starts
-# (PRE_TEST): under Wine, then with the server scripts/test-windows keeps.
-function(tess_windows_tests)
-  enable_testing()
-  include(GoogleTest)
-  set(TESS_WINDOWS_TESTS runtime_test window_test window_session_test platform_test)
-  foreach(test_name ${TESS_WINDOWS_TESTS})
-    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tests/${test_name}.cpp)
-      continue()
-    endif()
-    add_executable(${test_name} ${PROJECT_SOURCE_DIR}/tests/${test_name}.cpp)
-    target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-    target_link_libraries(${test_name} PRIVATE tess_core GTest::gtest)
-    # The platform layer's test has a main of its own (it is also its own second process).
-    if(NOT test_name STREQUAL "platform_test")
-      target_link_libraries(${test_name} PRIVATE GTest::gtest_main)
-    endif()
-    gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT 300)
-  endforeach()
-  # The window shell's adapter between WebView2's requests and the core's request handler.
-  if(TARGET tess_webview2_adapter)
-    add_executable(webview2_adapter_test ${PROJECT_SOURCE_DIR}/tests/webview2_adapter_test.cpp)
-    target_link_libraries(webview2_adapter_test PRIVATE tess_webview2_adapter GTest::gtest
-                                                        GTest::gtest_main)
-    gtest_discover_tests(webview2_adapter_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT 300)
-  endif()
-endfunction()
+# The tests, set up by tess_windows_tests() once the core's targets exist: those of the portable
+# modules, or with TESS_WINDOWS_ALL_TESTS every test of the core (cmake/windows-tests.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/windows-tests.cmake)

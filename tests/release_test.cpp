@@ -1,7 +1,6 @@
 // tools/tess-release, run as a game team runs it: bad arguments stop it with one line before
-// anything is written, and packaging the same installation twice gives the same bytes.
-#include <sys/wait.h>
-
+// anything is written, and packaging the same installation twice gives the same bytes. The tool
+// is a shell script of Linux: on Windows these tests are skipped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,12 +35,15 @@ Outcome release(const std::vector<std::string>& args, const fs::path& err_file) 
   for (const auto& a : args) command += " " + shell_quote(a);
   const int rc =
       std::system((command + " </dev/null >/dev/null 2>" + shell_quote(err_file.string())).c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(err_file)};
+  return {test::exit_status_of(rc).value_or(-1), read_file(err_file)};
 }
 
 class ReleaseToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "tools/tess-release is a shell script for Linux";
+#endif
     write_file(install_ / "tess-desktop", "program");
     write_file(install_ / "seed" / "seed.json", "{}");
     write_file(seed_ / "seed.json", "{}");
