@@ -207,6 +207,11 @@ std::error_code replace_process(const std::filesystem::path& program,
 std::optional<int> run_and_wait(const std::filesystem::path& program,
                                 const std::vector<std::string>& arguments);
 
+// Writes all of `bytes` to the process's standard error as they are, line feeds untranslated
+// (write(2); Windows: WriteFile on its standard error handle, nothing when it has none, as a
+// windowed program started without a console). Errors are ignored: there is nowhere to report them.
+void write_standard_error(std::string_view bytes);
+
 // Whether standard output is a terminal (isatty; Windows: a console).
 bool standard_output_is_terminal();
 

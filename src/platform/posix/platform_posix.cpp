@@ -310,6 +310,15 @@ std::optional<int> run_and_wait(const fs::path& program, const std::vector<std::
   return code;
 }
 
+void write_standard_error(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 bool standard_output_is_terminal() {
   return ::isatty(STDOUT_FILENO) == 1;
 }
