@@ -8,8 +8,21 @@
 # tess_headless, and one program per tests/<module>_test.cpp, but for the GTK shell's
 # blob_stream_test. Tests of what only exists on Linux (tmpfs mounts, root's immutable files, the
 # release tool, GNOME's proxy settings) skip themselves there and say why. Off, only the tests
-# that need none of the helpers' sources: runtime_test, window_test and platform_test.
+# that need none of the helpers' sources: runtime_test, window_test, window_session_test and
+# platform_test (and the WebView2 adapter's).
 option(TESS_WINDOWS_ALL_TESTS "Build every test of the core for Windows" ON)
+
+# The window shell's adapter between WebView2's requests and the core's request handler, with the
+# test's own implementations of WebView2's interfaces.
+function(tess_webview2_adapter_test)
+  if(TARGET tess_webview2_adapter)
+    add_executable(webview2_adapter_test ${PROJECT_SOURCE_DIR}/tests/webview2_adapter_test.cpp)
+    target_link_libraries(webview2_adapter_test PRIVATE tess_webview2_adapter GTest::gtest
+                                                        GTest::gtest_main)
+    gtest_discover_tests(webview2_adapter_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
 
 function(tess_windows_tests)
   enable_testing()
@@ -17,7 +30,7 @@ function(tess_windows_tests)
   set(tests_dir ${PROJECT_SOURCE_DIR}/tests)
 
   if(NOT TESS_WINDOWS_ALL_TESTS)
-    foreach(test_name runtime_test window_test platform_test)
+    foreach(test_name runtime_test window_test window_session_test platform_test)
       if(NOT EXISTS ${tests_dir}/${test_name}.cpp)
         continue()
       endif()
@@ -31,6 +44,7 @@ function(tess_windows_tests)
       gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                            PROPERTIES TIMEOUT 300)
     endforeach()
+    tess_webview2_adapter_test()
     return()
   endif()
 
@@ -59,6 +73,9 @@ function(tess_windows_tests)
   # which are built for Linux only so far.
   file(GLOB test_sources CONFIGURE_DEPENDS ${tests_dir}/*_test.cpp)
   list(FILTER test_sources EXCLUDE REGEX "/blob_stream_test\\.cpp$")
+  # The Windows page script's test runs it in Node.js on Linux; the WebView2 adapter's test links
+  # the shell's adapter (below).
+  list(FILTER test_sources EXCLUDE REGEX "/(page_scripts|webview2_adapter)_test\\.cpp$")
   if(NOT TARGET tess_publish)
     list(FILTER test_sources EXCLUDE REGEX "/publish_test\\.cpp$")
   endif()
@@ -82,6 +99,8 @@ function(tess_windows_tests)
                            PROPERTIES TIMEOUT 300)
     endif()
   endforeach()
+
+  tess_webview2_adapter_test()
 
   # The release tool's tests name the tool and the test key (they skip themselves on Windows).
   target_compile_definitions(release_test PRIVATE
