@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -600,6 +601,29 @@ TEST_F(UpdateTest, AcceptsPrehashedAndLegacySignaturesWithEitherKeyForm) {
       EXPECT_EQ(*bytes, package_);
     }
   }
+}
+
+// Some servers label a .tar.gz as gzip-coded content. The package is the bytes as served: no
+// coding is asked for, and none is undone.
+TEST_F(UpdateTest, PackageLabelledAsGzipCodedIsTakenAsServed) {
+  publish("0.1.5");
+  std::mutex mu;
+  std::string accept_encoding = "unset";
+  server_.route(package_path_, [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    accept_encoding = req.get_header_value("Accept-Encoding");
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(package_, "application/gzip");
+  });
+  auto updater =
+      Updater::create(server_.url("/desktop/latest.json"), key_->key_line, "0.1.4", install_dir());
+  ASSERT_TRUE(updater.has_value());
+  auto bytes = (*updater)->download(
+      Update{"0.1.5", server_.url(package_path_), sign(*key_, package_, release_comment("0.1.5"))});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  EXPECT_TRUE(*bytes == package_);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(accept_encoding, "");
 }
 
 TEST_F(UpdateTest, DownloadFailuresInstallNothing) {

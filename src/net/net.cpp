@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <iterator>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <asio/use_future.hpp>
 
 #include "base/text.h"
 #include "config.h"
@@ -39,6 +42,13 @@ struct HttpRequest {
   bool keep_any_body = false;
   // Set: a body past the threshold goes to this file, hashed as it arrives.
   std::optional<SpillTo> spill;
+  // > 0: a 2xx body longer than this (by its announced length, or as it arrives) ends the
+  // transfer with "body larger than {max_body} bytes".
+  std::size_t max_body = 0;
+  // true: no content coding is asked for, and the body is kept byte for byte as it arrives.
+  bool raw_body = false;
+  // Once stop is requested, the transfer ends at once with "cancelled".
+  std::stop_token stop;
 };
 
 // What one transfer got.
@@ -132,6 +142,10 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool is_https(std::string_view url) {
   return iequals(url.substr(0, 8), "https://");
+}
+
+std::string body_too_large(std::size_t max_body) {
+  return fmt::format("body larger than {} bytes", max_body);
 }
 
 // Undoes the content coding of an answer's body piece by piece, and knows whether the coded
@@ -246,7 +260,9 @@ struct HttpClient::Transfer {
   std::optional<ContentHasher> hasher;      // with result.file: the hash of what it holds
   Bytes decoded;                            // a coded body's latest piece, on its way to a file
   bool spill_failed = false;                // the spill file could not be made or written
-  std::optional<std::string> keep_error;    // the body is lost: it cannot be read back
+  std::optional<std::string> keep_error;    // the body is lost, or over request.max_body
+  // Wakes the network thread when request.stop is requested.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
 
   // Keeps the next piece of the body: in memory, or in the spill file once the body is past
   // the threshold. False (with keep_error) if the body is lost.
@@ -309,9 +325,14 @@ std::optional<std::string> HttpClient::configure(Transfer& t) const {
   if (!settings_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip,br");
+  if (!r.raw_body) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip,br");
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // BodyDecoder does it
+  if (r.max_body > 0) {
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body));
+  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
@@ -376,6 +397,9 @@ Task<HttpResult> HttpClient::perform(HttpRequest request) {
     HttpResult r;
     r.error = std::move(*failure);
     co_return r;
+  }
+  if (t->request.stop.stop_possible()) {
+    t->on_stop.emplace(t->request.stop, [multi = multi_] { curl_multi_wakeup(multi); });
   }
   // The initiation captures nothing that owns: GCC 12 may destroy temporaries of a co_await
   // expression twice.
@@ -480,6 +504,8 @@ void HttpClient::finish(CURL* easy, CURLcode code) {
   } else if (code == CURLE_UNSUPPORTED_PROTOCOL && is_https(t->request.url)) {
     // The URL itself is https, so only a redirect can have led elsewhere.
     r.error = std::string(kRefusedRedirect);
+  } else if (code == CURLE_FILESIZE_EXCEEDED && t->request.max_body > 0) {
+    r.error = body_too_large(t->request.max_body);
   } else if (code != CURLE_OK) {
     r.error = t->error_text[0] != '\0' ? std::string(t->error_text) : curl_easy_strerror(code);
   } else {
@@ -502,6 +528,11 @@ int HttpClient::sweep() {
   auto next = now + kIdleWait;
   std::vector<CURL*> stalled;
   for (auto& [easy, t] : running_) {
+    if (t->request.stop.stop_requested()) {
+      t->stall = "cancelled";
+      stalled.push_back(easy);
+      continue;
+    }
     if (t->paused && t->resume_at <= now) {
       t->paused = false;
       t->last_data = now;
@@ -520,9 +551,11 @@ int HttpClient::sweep() {
     }
   }
   for (CURL* easy : stalled) {
-    running_.at(easy)->stall =
-        fmt::format("Operation timed out: no data received for {} milliseconds",
-                    settings_.read_timeout.count());
+    auto& t = *running_.at(easy);
+    if (!t.stall) {
+      t.stall = fmt::format("Operation timed out: no data received for {} milliseconds",
+                            settings_.read_timeout.count());
+    }
     finish(easy, CURLE_OPERATION_TIMEDOUT);
   }
   if (!stalled.empty()) return 0;
@@ -570,8 +603,8 @@ std::size_t HttpClient::on_body(char* data, std::size_t size, std::size_t n, voi
       t.rejected = true;
       t.drop_body = length >= 0 && length <= kSmallErrorBody;
     } else {
-      bool plain = false;
-      t.decoder = BodyDecoder::for_coding(t.coding, &plain);
+      bool plain = true;
+      if (!t.request.raw_body) t.decoder = BodyDecoder::for_coding(t.coding, &plain);
       t.coded = !plain;
       if (t.coded && !t.decoder) {
         t.coding_error = fmt::format("unsupported content coding \"{}\"", t.coding);
@@ -609,6 +642,10 @@ std::size_t HttpClient::on_body(char* data, std::size_t size, std::size_t n, voi
 }
 
 bool HttpClient::Transfer::keep(std::string_view piece) {
+  if (request.max_body > 0 && piece.size() > request.max_body - body_size) {
+    keep_error = body_too_large(request.max_body);
+    return false;
+  }
   body_size += piece.size();
   if (result.file) {
     if (!result.file->append(piece)) {
@@ -910,6 +947,50 @@ Task<void> Net::wait_until_idle(std::chrono::milliseconds quiet) {
     Clock::duration step = std::max<Clock::duration>(quiet - elapsed, kMinimumStep);
     co_await sleep_for(step);
   }
+}
+
+Expected<std::unique_ptr<BlockingHttpClient>, std::string> BlockingHttpClient::create(
+    Options options) {
+  auto client = detail::HttpClient::create({std::move(options.user_agent), options.connect_timeout,
+                                            options.read_timeout, std::move(options.ca_file)});
+  if (!client.has_value()) return unexpected(client.error());
+  std::unique_ptr<BlockingHttpClient> out(new BlockingHttpClient);
+  out->client_ = std::move(client).value();
+  try {
+    out->thread_ = std::thread([io = &out->io_] { io->run(); });
+  } catch (const std::system_error& e) {
+    return unexpected(fmt::format("cannot start the HTTP client's thread: {}", e.what()));
+  }
+  return out;
+}
+
+BlockingHttpClient::~BlockingHttpClient() {
+  // The network thread first: it ends what is still pending and hands that to io_.
+  client_.reset();
+  work_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+Expected<Bytes, FetchError> BlockingHttpClient::get(const std::string& url, std::size_t max_bytes,
+                                                    std::chrono::milliseconds total_timeout,
+                                                    std::stop_token stop) const {
+  detail::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.total_timeout = total_timeout;
+  request.max_body = max_bytes;
+  request.raw_body = true;
+  request.stop = std::move(stop);
+  auto done = asio::co_spawn(io_, client_->perform(std::move(request)), asio::use_future);
+  std::optional<detail::HttpResult> result;
+  try {
+    result.emplace(done.get());
+  } catch (const std::exception& e) {
+    return unexpected(FetchError::message(e.what()));
+  }
+  if (result->error) return unexpected(FetchError::message(std::move(*result->error)));
+  if (!is_success(result->status)) return unexpected(FetchError::status(result->status));
+  return std::move(result->body);
 }
 
 }  // namespace tess

@@ -155,6 +155,24 @@ std::error_code remove_file(const std::filesystem::path& path);
 // A second name `link` for the existing file `target` (link; CreateHardLinkW).
 std::error_code hard_link(const std::filesystem::path& target, const std::filesystem::path& link);
 
+// Creates the folder `path` with the POSIX permission bits `permissions`, less the process's
+// umask (mkdir; Windows: CreateDirectoryW, the bits ignored). Its parent must exist. Fails with
+// EEXIST / the system's "already exists" when anything is at `path`, a folder or a symbolic link
+// included: a caller that gets success made the folder itself.
+std::error_code create_directory(const std::filesystem::path& path, unsigned permissions = 0755);
+
+// Removes the folder `path` only if it is empty (rmdir; RemoveDirectoryW). Fails, and leaves
+// what is there, when it holds anything or is not a folder (a file, or a symbolic link to a
+// folder).
+std::error_code remove_empty_folder(const std::filesystem::path& path);
+
+// Whether this process may create, rename and remove entries in the folder `folder`: no error
+// when it may, else why not (EACCES, EROFS for a read-only file system, EPERM for an immutable
+// folder). Nothing is tried: the rights are looked up (access(W_OK | X_OK), for the real user;
+// Windows: the folder's access check for adding files and folders and deleting entries, and a
+// read-only volume refused), so a change of rights afterwards may still make a change fail.
+std::error_code check_write_access(const std::filesystem::path& folder);
+
 // Flushes the entries of the folder holding `path` (a rename or removal in it) to the disk, so
 // that they survive a power cut (fsync of the folder). On Windows the file system journals its
 // entries itself: nothing to do.

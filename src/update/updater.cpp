@@ -2,21 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sodium.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -24,8 +16,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "net/net.h"
-#include "net/system_proxy.h"
+#include "platform/platform.h"
 
 namespace tess {
 
@@ -33,23 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
-
-// libsodium and libcurl each need one process-wide initialisation before first use.
-bool init_libraries() {
-  static const bool ok = [] {
-    return sodium_init() >= 0 && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  }();
+// libsodium needs one process-wide initialisation before first use.
+bool init_sodium() {
+  static const bool ok = sodium_init() >= 0;
   return ok;
-}
-
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Strict standard Base64 with padding; none unless all of `text` is consumed.
@@ -103,13 +83,13 @@ struct Signature {
 // signature line.
 Expected<Signature, std::string> parse_signature(std::string_view text) {
   auto lines = split_lines(text);
-  while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+  while (!lines.empty() && trim_whitespace(lines.back()).empty()) lines.pop_back();
   constexpr std::string_view kUntrusted = "untrusted comment:";
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return unexpected(std::string("malformed signature file"));
   }
-  auto sig = base64_decode(trim(lines[1]));
+  auto sig = base64_decode(trim_whitespace(lines[1]));
   if (!sig || sig->size() != 2 + kKeyIdBytes + crypto_sign_BYTES) {
     return unexpected(std::string("malformed signature line"));
   }
@@ -124,7 +104,7 @@ Expected<Signature, std::string> parse_signature(std::string_view text) {
   std::memcpy(out.key_id.data(), sig->data() + 2, kKeyIdBytes);
   std::memcpy(out.signature.data(), sig->data() + 2 + kKeyIdBytes, crypto_sign_BYTES);
   out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  auto global = base64_decode(trim(lines[3]));
+  auto global = base64_decode(trim_whitespace(lines[3]));
   if (!global || global->size() != crypto_sign_BYTES) {
     return unexpected(std::string("malformed global signature line"));
   }
@@ -167,85 +147,6 @@ std::optional<std::vector<std::string_view>> parse_version(std::string_view v) {
     v.remove_prefix(dot + 1);
   }
   return numbers;
-}
-
-// --- HTTP ---
-
-struct Transfer {
-  Bytes body;
-  std::size_t max_bytes = 0;
-  bool too_large = false;
-  const std::stop_token* stop = nullptr;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  if (n > t->max_bytes - t->body.size()) {
-    t->too_large = true;
-    return 0;  // ends the transfer with CURLE_WRITE_ERROR
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->stop->stop_requested() ? 1 : 0;
-}
-
-// GETs `url` and returns the body of a 2xx answer, or "{url}: {what went wrong}".
-Expected<Bytes, std::string> http_get(const std::string& url, std::size_t max_bytes,
-                                      std::string_view user_agent, const UpdaterOptions& options) {
-  auto fail = [&url](std::string_view what) {
-    return unexpected(fmt::format("{}: {}", url, what));
-  };
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail("cannot create an HTTP client");
-  Transfer transfer;
-  transfer.max_bytes = max_bytes;
-  transfer.stop = &options.stop;
-  char error[CURL_ERROR_SIZE] = {};
-  auto read_seconds =
-      std::max<long>(1, static_cast<long>((options.read_timeout.count() + 999) / 1000));
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(url));
-  const std::string proxy = system_proxy::for_url(url);
-  if (!proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(user_agent).c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-  // The read timeout: less than one byte per second for that long ends the transfer.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, read_seconds);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  CURLcode rc = curl_easy_perform(h);
-  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail(fmt::format("body larger than {} bytes", max_bytes));
-  }
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("cancelled");
-  if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirect_protocols(url) == std::string_view("https")) {
-    return fail(kRefusedRedirect);
-  }
-  if (rc != CURLE_OK) return fail(error[0] ? error : curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return fail(fmt::format("HTTP {}", status));
-  return std::move(transfer.body);
 }
 
 // --- endpoint document ---
@@ -323,7 +224,7 @@ bool path_within(const fs::path& p, const fs::path& root) {
   return root_end == root.end();
 }
 
-std::string_view special_type_name(mode_t type) {
+std::string_view special_type_name(unsigned type) {
   switch (type) {
     case AE_IFCHR:
       return "character device";
@@ -382,7 +283,7 @@ class Unpacker {
     auto r = charge(*rel, 512);
     if (!r) return r;
     const char* hardlink = archive_entry_hardlink(entry);
-    mode_t type = archive_entry_filetype(entry);
+    const unsigned type = archive_entry_filetype(entry);
     if (rel->empty()) {
       // The archive's root ("./"): the destination itself.
       if (hardlink || type != AE_IFDIR) return refuse(raw_path, "not a directory");
@@ -394,8 +295,10 @@ class Unpacker {
       if (dirs_.contains(*rel)) return {};
       r = claim(*rel);
       if (!r) return r;
-      mode_t mode = (archive_entry_perm(entry) & 0777) | 0700;
-      if (::mkdir((dest_ / *rel).c_str(), mode) != 0) return refuse(*rel, errno_text(errno));
+      const unsigned mode = (archive_entry_perm(entry) & 0777) | 0700;
+      if (auto ec = platform::create_directory(dest_ / *rel, mode)) {
+        return refuse(*rel, ec.message());
+      }
       dirs_.insert(*rel);
       return {};
     }
@@ -406,8 +309,8 @@ class Unpacker {
       if (!target || target->empty() || !files_.contains(*target)) {
         return refuse(*rel, "hard link to something other than a regular file of the archive");
       }
-      if (::link((dest_ / *target).c_str(), (dest_ / *rel).c_str()) != 0) {
-        return refuse(*rel, errno_text(errno));
+      if (auto ec = platform::hard_link(dest_ / *target, dest_ / *rel)) {
+        return refuse(*rel, ec.message());
       }
       files_.insert(*rel);
       return {};
@@ -417,7 +320,9 @@ class Unpacker {
       if (!target || !link_target_inside(*rel, target)) {
         return refuse(*rel, "symbolic link pointing outside the package");
       }
-      if (::symlink(target, (dest_ / *rel).c_str()) != 0) return refuse(*rel, errno_text(errno));
+      std::error_code ec;
+      fs::create_symlink(target, dest_ / *rel, ec);
+      if (ec) return refuse(*rel, ec.message());
       links_.push_back(*rel);
       symlinks_.insert(*rel);
       return {};
@@ -427,10 +332,12 @@ class Unpacker {
   }
 
   Expected<void, std::string> write_file(archive* a, archive_entry* entry, const std::string& rel) {
-    mode_t mode = archive_entry_perm(entry) & 0777;
-    int fd =
-        ::open((dest_ / rel).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return refuse(rel, errno_text(errno));
+    // A new file only, never through a symbolic link; never set-id or sticky.
+    auto file = platform::File::open(
+        dest_ / rel, platform::OpenMode::kCreateNew,
+        {.no_follow = true,
+         .permissions = static_cast<unsigned>(archive_entry_perm(entry) & 0777)});
+    if (!file) return refuse(rel, file.error().message());
     std::array<char, 65536> buffer;
     Expected<void, std::string> result;
     while (true) {
@@ -445,27 +352,14 @@ class Unpacker {
         result = r;
         break;
       }
-      if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
-        result = refuse(rel, errno_text(errno));
+      if (auto ec = file->write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+        result = refuse(rel, ec.message());
         break;
       }
     }
-    if (::close(fd) != 0 && result) result = refuse(rel, errno_text(errno));
+    if (auto ec = file->close(); ec && result) result = refuse(rel, ec.message());
     if (result) files_.insert(rel);
     return result;
-  }
-
-  static bool write_all(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
   }
 
   Expected<void, std::string> charge(std::string_view rel, std::uint64_t bytes) {
@@ -491,7 +385,9 @@ class Unpacker {
       if (files_.contains(parent) || symlinks_.contains(parent)) {
         return refuse(rel, "path through a file or symbolic link of the archive");
       }
-      if (::mkdir((dest_ / parent).c_str(), 0755) != 0) return refuse(rel, errno_text(errno));
+      if (auto ec = platform::create_directory(dest_ / parent, 0755)) {
+        return refuse(rel, ec.message());
+      }
       dirs_.insert(parent);
     }
     return {};
@@ -521,32 +417,9 @@ class Unpacker {
   std::vector<std::string> links_;
 };
 
-// rename() that never replaces an existing path.
-int rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without RENAME_NOREPLACE: check first, then rename.
-  struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::rename(from.c_str(), to.c_str());
-}
-
 // Makes the directory entries and file contents below `dir` durable.
 void sync_tree(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::syncfs(fd);
-  ::close(fd);
-}
-
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  (void)platform::sync_file_system(dir);
 }
 
 // --- the installation's own files ---
@@ -653,17 +526,16 @@ Expected<FileList, std::string> installed_list(const fs::path& install_dir,
   if (type != fs::file_type::regular) {
     return unexpected(fmt::format("{} is not a file list", path.string()));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return unexpected(fmt::format("{}: {}", path.string(), errno_text(errno)));
+  auto file = platform::File::open(path, platform::OpenMode::kRead, {.no_follow = true});
+  if (!file) return unexpected(fmt::format("{}: {}", path.string(), file.error().message()));
   std::string text;
   std::array<char, 65536> buffer;
-  ssize_t n = 0;
-  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0 && text.size() < (64u << 20)) {
-    text.append(buffer.data(), static_cast<std::size_t>(n));
+  while (text.size() < (64u << 20)) {
+    auto n = file->read(buffer.data(), buffer.size());
+    if (!n) return unexpected(fmt::format("{}: {}", path.string(), n.error().message()));
+    if (*n == 0) break;
+    text.append(buffer.data(), *n);
   }
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return unexpected(fmt::format("{}: {}", path.string(), errno_text(e)));
   auto list = parse_list(text);
   if (!list) return unexpected(fmt::format("{} is damaged", path.string()));
   list->files.insert(std::string(kInstalledFilesName));
@@ -687,23 +559,14 @@ bool holds_only(const fs::path& install_dir, const FileList& own) {
 
 // Writes `text` to `path`, replacing a file there but never through a symbolic link.
 Expected<void, std::string> write_small_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return unexpected(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int e = errno;
-      ::close(fd);
-      return unexpected(fmt::format("cannot write {}: {}", path.string(), errno_text(e)));
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (::close(fd) != 0) {
-    return unexpected(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
-  }
+  auto failed = [&path](std::error_code ec) {
+    return unexpected(fmt::format("cannot write {}: {}", path.string(), ec.message()));
+  };
+  auto file = platform::File::open(path, platform::OpenMode::kCreateOrTruncate,
+                                   {.no_follow = true, .permissions = 0644});
+  if (!file) return failed(file.error());
+  if (auto ec = file->write_all(text)) return failed(ec);
+  if (auto ec = file->close()) return failed(ec);
   return {};
 }
 
@@ -714,26 +577,33 @@ constexpr std::string_view kMarkerText =
 // Creates `dir`, a folder of this update, with the marker that lets remove_update_leftovers()
 // delete it.
 Expected<void, std::string> make_update_folder(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    return unexpected(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
+  if (auto ec = platform::create_directory(dir, 0755)) {
+    return unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
   }
   auto marked = write_small_file(dir / kUpdateLeftoverMarker, kMarkerText);
-  if (!marked) ::rmdir(dir.c_str());
+  if (!marked) (void)platform::remove_empty_folder(dir);
   return marked;
 }
 
-// lstat() of `p`: its type, or none when it does not exist (or cannot be looked at).
-std::optional<mode_t> type_of(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st.st_mode & S_IFMT;
+using platform::FileKind;
+
+// No system the program runs on gives a process a larger identifier (Linux's are 32-bit numbers,
+// Windows' far smaller): a folder named with one is not a leftover of an update.
+constexpr long kLargestProcessId = std::numeric_limits<std::int32_t>::max();
+
+// The type of `p` itself (a link is not followed), or none when it does not exist (or cannot be
+// looked at).
+std::optional<FileKind> type_of(const fs::path& p) {
+  auto st = platform::link_status(p);
+  if (!st) return std::nullopt;
+  return st->kind;
 }
 
 // Whether every folder on the way from `root` to `rel` is a real folder, not a link.
 bool real_parents(const fs::path& root, std::string_view rel) {
   for (auto slash = rel.find('/'); slash != std::string_view::npos;
        slash = rel.find('/', slash + 1)) {
-    if (type_of(root / std::string(rel.substr(0, slash))) != S_IFDIR) return false;
+    if (type_of(root / std::string(rel.substr(0, slash))) != FileKind::kDirectory) return false;
   }
   return true;
 }
@@ -748,7 +618,8 @@ Expected<void, std::string> replace_own_files(const fs::path& install_dir, const
                                               const fs::path& old_dir) {
   auto ours = [&](const std::string& rel) {
     auto type = type_of(install_dir / rel);
-    return type && *type != S_IFDIR && own.files.contains(rel) && real_parents(install_dir, rel);
+    return type && *type != FileKind::kDirectory && own.files.contains(rel) &&
+           real_parents(install_dir, rel);
   };
   auto taken = [&](const fs::path& p) {
     return unexpected(fmt::format(
@@ -760,7 +631,7 @@ Expected<void, std::string> replace_own_files(const fs::path& install_dir, const
   new_files.insert(std::string(kInstalledFilesName));
   for (const auto& d : fresh.dirs) {
     auto type = type_of(install_dir / d);
-    if (type && *type != S_IFDIR && !ours(d)) return taken(install_dir / d);
+    if (type && *type != FileKind::kDirectory && !ours(d)) return taken(install_dir / d);
   }
   for (const auto& f : new_files) {
     if (type_of(install_dir / f) && !ours(f)) return taken(install_dir / f);
@@ -771,11 +642,13 @@ Expected<void, std::string> replace_own_files(const fs::path& install_dir, const
   auto undo = [&](std::string error) -> Expected<void, std::string> {
     bool whole = true;
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-      if (::rename((install_dir / *it).c_str(), (new_root / *it).c_str()) != 0) whole = false;
+      if (platform::rename_over(install_dir / *it, new_root / *it)) whole = false;
     }
-    for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+      (void)platform::remove_empty_folder(*it);
+    }
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      if (rename_noreplace(old_dir / *it, install_dir / *it) != 0) whole = false;
+      if (platform::rename_no_replace(old_dir / *it, install_dir / *it)) whole = false;
     }
     if (!whole) {
       error += fmt::format("; files of the previous installation are left in {}", old_dir.string());
@@ -787,33 +660,36 @@ Expected<void, std::string> replace_own_files(const fs::path& install_dir, const
     if (!ours(f)) continue;
     std::error_code ec;
     fs::create_directories((old_dir / f).parent_path(), ec);
-    if (ec || rename_noreplace(install_dir / f, old_dir / f) != 0) {
+    if (!ec) ec = platform::rename_no_replace(install_dir / f, old_dir / f);
+    if (ec) {
       return undo(fmt::format("cannot move {} to {}: {}", (install_dir / f).string(),
-                              (old_dir / f).string(), ec ? ec.message() : errno_text(errno)));
+                              (old_dir / f).string(), ec.message()));
     }
     moved.push_back(f);
   }
   for (const auto& d : fresh.dirs) {  // parents before their children
     const auto p = install_dir / d;
-    if (type_of(p) == S_IFDIR) continue;
-    struct stat st;
-    mode_t mode = ::lstat((new_root / d).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
-    if (::mkdir(p.c_str(), mode) != 0) {
-      return undo(fmt::format("cannot create {}: {}", p.string(), errno_text(errno)));
+    if (type_of(p) == FileKind::kDirectory) continue;
+    std::error_code mode_ec;
+    const auto made = fs::symlink_status(new_root / d, mode_ec);
+    const unsigned mode =
+        fs::exists(made) ? static_cast<unsigned>(made.permissions()) & 0777 : 0755;
+    if (auto ec = platform::create_directory(p, mode)) {
+      return undo(fmt::format("cannot create {}: {}", p.string(), ec.message()));
     }
     created.push_back(p);
   }
   for (const auto& f : new_files) {
-    if (rename_noreplace(new_root / f, install_dir / f) != 0) {
+    if (auto ec = platform::rename_no_replace(new_root / f, install_dir / f)) {
       return undo(fmt::format("cannot move {} to {}: {}", (new_root / f).string(),
-                              (install_dir / f).string(), errno_text(errno)));
+                              (install_dir / f).string(), ec.message()));
     }
     placed.push_back(f);
   }
   // Deepest first; a folder that still holds something is somebody's and stays.
   for (auto it = own.dirs.rbegin(); it != own.dirs.rend(); ++it) {
-    if (!fresh.dirs.contains(*it) && type_of(install_dir / *it) == S_IFDIR) {
-      ::rmdir((install_dir / *it).c_str());
+    if (!fresh.dirs.contains(*it) && type_of(install_dir / *it) == FileKind::kDirectory) {
+      (void)platform::remove_empty_folder(install_dir / *it);
     }
   }
   return {};
@@ -827,7 +703,10 @@ fs::path package_root(const fs::path& unpacked) {
   if (ec || it == fs::directory_iterator()) return unpacked;
   const auto first = it->path();
   if (it.increment(ec); ec || it != fs::directory_iterator()) return unpacked;
-  if (type_of(first) == S_IFDIR && type_of(first / kInstalledFilesName) == S_IFREG) return first;
+  if (type_of(first) == FileKind::kDirectory &&
+      type_of(first / kInstalledFilesName) == FileKind::kRegular) {
+    return first;
+  }
   return unpacked;
 }
 
@@ -842,7 +721,7 @@ namespace {
 
 // The key line of a minisign public key file: Base64 of "Ed", the key id and the Ed25519 key.
 std::optional<std::string> decode_key_line(std::string_view line) {
-  auto raw = base64_decode(trim(line));
+  auto raw = base64_decode(trim_whitespace(line));
   if (!raw || raw->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES ||
       raw->compare(0, 2, "Ed") != 0) {
     return std::nullopt;
@@ -855,8 +734,8 @@ std::optional<std::string> decode_key_line(std::string_view line) {
 Expected<std::shared_ptr<const Updater>, std::string> Updater::create(
     std::string endpoint_url, std::string_view pubkey_base64, std::string current_version,
     std::filesystem::path install_dir, UpdaterOptions options) {
-  if (!init_libraries()) return unexpected(std::string("cannot initialise libsodium or libcurl"));
-  auto text = trim(pubkey_base64);
+  if (!init_sodium()) return unexpected(std::string("cannot initialise libsodium or libcurl"));
+  auto text = trim_whitespace(pubkey_base64);
   if (text.empty()) return unexpected(std::string("no updater public key"));
   auto raw = decode_key_line(text);
   if (!raw) {
@@ -887,25 +766,34 @@ Expected<std::shared_ptr<const Updater>, std::string> Updater::create(
   if (!install_dir.has_filename() || install_dir == install_dir.root_path()) {
     return unexpected(fmt::format("unusable installation directory {}", install_dir.string()));
   }
-  return std::shared_ptr<const Updater>(new Updater(std::move(endpoint_url), std::move(key),
-                                                    std::move(current_version),
-                                                    std::move(install_dir), std::move(options)));
+  auto http = BlockingHttpClient::create({fmt::format("TessDesktop/{}", current_version),
+                                          options.connect_timeout, options.read_timeout, ""});
+  if (!http) return unexpected(fmt::format("cannot create an HTTP client: {}", http.error()));
+  return std::shared_ptr<const Updater>(
+      new Updater(std::move(endpoint_url), std::move(key), std::move(current_version),
+                  std::move(install_dir), std::move(options), std::move(*http)));
 }
 
 Updater::Updater(std::string endpoint_url, std::unique_ptr<PublicKey> key,
                  std::string current_version, std::filesystem::path install_dir,
-                 UpdaterOptions options)
+                 UpdaterOptions options, std::unique_ptr<BlockingHttpClient> http)
     : endpoint_url_(std::move(endpoint_url)),
       key_(std::move(key)),
       current_version_(std::move(current_version)),
       install_dir_(std::move(install_dir)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      http_(std::move(http)) {}
 
 Updater::~Updater() = default;
 
+Expected<Bytes, std::string> Updater::get(const std::string& url, std::size_t max_bytes) const {
+  auto body = http_->get(url, max_bytes, options_.total_timeout, options_.stop);
+  if (!body) return unexpected(fmt::format("{}: {}", url, body.error().text()));
+  return std::move(*body);
+}
+
 Expected<std::optional<Update>, std::string> Updater::check() const {
-  auto body = http_get(endpoint_url_, options_.max_document_bytes,
-                       fmt::format("TessDesktop/{}", current_version_), options_);
+  auto body = get(endpoint_url_, options_.max_document_bytes);
   if (!body) return unexpected(body.error());
   auto bad = [this](std::string_view why) {
     return unexpected(fmt::format("{}: {}", endpoint_url_, why));
@@ -969,8 +857,7 @@ Expected<Bytes, std::string> Updater::download(const Update& update) const {
   // A signature that cannot be ours fails before anything is downloaded.
   auto sig = parse_signature(update.signature);
   if (!sig) return unexpected("signature: " + sig.error());
-  auto body = http_get(update.url, options_.max_package_bytes,
-                       fmt::format("TessDesktop/{}", current_version_), options_);
+  auto body = get(update.url, options_.max_package_bytes);
   if (!body) return body;
   auto verified = verify(update, *body);
   if (!verified) return unexpected(verified.error());
@@ -979,8 +866,8 @@ Expected<Bytes, std::string> Updater::download(const Update& update) const {
 
 Expected<void, std::string> Updater::check_installable() const {
   for (const fs::path& dir : {install_dir_.parent_path(), install_dir_}) {
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-      return unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
+    if (auto ec = platform::check_write_access(dir)) {
+      return unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
     }
   }
   return {};
@@ -990,13 +877,13 @@ Expected<void, std::string> Updater::install(const Update& update, std::string_v
   auto verified = verify(update, package);
   if (!verified) return verified;
   std::error_code ec;
-  if (type_of(install_dir_) != S_IFDIR) {
+  if (type_of(install_dir_) != FileKind::kDirectory) {
     return unexpected(fmt::format("{} is not a directory", install_dir_.string()));
   }
   auto own = installed_list(install_dir_, options_);
   if (!own) return unexpected(own.error());
   auto name = install_dir_.filename().string();
-  auto pid = static_cast<long>(::getpid());
+  const long pid = platform::current_process_id();
   auto staging = install_dir_.parent_path() / fmt::format("{}.staging-{}", name, pid);
   auto old = install_dir_.parent_path() / fmt::format("{}.old-{}", name, pid);
   auto made = make_update_folder(staging);
@@ -1006,8 +893,8 @@ Expected<void, std::string> Updater::install(const Update& update, std::string_v
     return unexpected(std::move(error));
   };
   const auto unpacked = staging / "package";
-  if (::mkdir(unpacked.c_str(), 0755) != 0) {
-    return fail(fmt::format("cannot create {}: {}", unpacked.string(), errno_text(errno)));
+  if (auto made_ec = platform::create_directory(unpacked, 0755)) {
+    return fail(fmt::format("cannot create {}: {}", unpacked.string(), made_ec.message()));
   }
   auto result = unpack_package(package, unpacked, options_.max_unpacked_bytes);
   if (!result) return fail("unpack: " + result.error());
@@ -1025,7 +912,7 @@ Expected<void, std::string> Updater::install(const Update& update, std::string_v
     if (!marked) return fail(marked.error());
     auto swapped = replace_directory(install_dir_, root, old);
     if (!swapped) {
-      ::unlink((install_dir_ / kUpdateLeftoverMarker).c_str());
+      (void)platform::remove_file(install_dir_ / kUpdateLeftoverMarker);
       return fail(swapped.error());
     }
   } else {
@@ -1040,13 +927,13 @@ Expected<void, std::string> Updater::install(const Update& update, std::string_v
     sync_tree(install_dir_);
   }
   fs::remove_all(staging, ec);
-  sync_dir(install_dir_.parent_path());
+  (void)platform::sync_folder_of(install_dir_);
   return {};
 }
 
 int remove_update_leftovers(const std::filesystem::path& install_dir) {
   const std::string name = install_dir.filename().string();
-  const auto own_pid = ::getpid();
+  const long own_pid = platform::current_process_id();
   std::error_code ec;
   std::vector<fs::path> leftovers;
   for (fs::directory_iterator it(install_dir.parent_path(), ec), end; !ec && it != end;
@@ -1062,14 +949,14 @@ int remove_update_leftovers(const std::filesystem::path& install_dir) {
     long pid = 0;
     auto [end_of_number, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
     if (rest.empty() || parsed != std::errc{} || end_of_number != rest.data() + rest.size() ||
-        pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
+        pid <= 0 || pid > kLargestProcessId) {
       continue;
     }
-    const bool gone = pid == own_pid || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    const bool gone = pid == own_pid || !platform::process_exists(pid);
     std::error_code type_ec;
     // Only a folder this program made for an update: one merely named like it is not ours.
     if (gone && it->symlink_status(type_ec).type() == fs::file_type::directory &&
-        type_of(it->path() / kUpdateLeftoverMarker) == S_IFREG) {
+        type_of(it->path() / kUpdateLeftoverMarker) == FileKind::kRegular) {
       leftovers.push_back(it->path());
     }
   }
@@ -1105,20 +992,19 @@ Expected<void, std::string> unpack_package(std::string_view package,
 Expected<void, std::string> replace_directory(const std::filesystem::path& install_dir,
                                               const std::filesystem::path& staging_dir,
                                               const std::filesystem::path& old_dir) {
-  if (rename_noreplace(install_dir, old_dir) != 0) {
+  if (auto ec = platform::rename_no_replace(install_dir, old_dir)) {
     return unexpected(fmt::format("cannot move {} to {}: {}", install_dir.string(),
-                                  old_dir.string(), errno_text(errno)));
+                                  old_dir.string(), ec.message()));
   }
-  if (rename_noreplace(staging_dir, install_dir) != 0) {
-    int e = errno;
-    if (rename_noreplace(old_dir, install_dir) != 0) {
+  if (auto ec = platform::rename_no_replace(staging_dir, install_dir)) {
+    if (auto back = platform::rename_no_replace(old_dir, install_dir)) {
       return unexpected(
           fmt::format("cannot move {} to {}: {}; the previous installation is left at {}: {}",
-                      staging_dir.string(), install_dir.string(), errno_text(e), old_dir.string(),
-                      errno_text(errno)));
+                      staging_dir.string(), install_dir.string(), ec.message(), old_dir.string(),
+                      back.message()));
     }
     return unexpected(fmt::format("cannot move {} to {}: {}", staging_dir.string(),
-                                  install_dir.string(), errno_text(e)));
+                                  install_dir.string(), ec.message()));
   }
   return {};
 }

@@ -15,8 +15,9 @@
 //
 // An Updater is immutable once created and may be used from several threads; check() and
 // download() block the calling thread on the network (run them on a blocking pool), install()
-// blocks on the disk. It talks to the network with its own libcurl handles, never through the
-// fetcher.
+// blocks on the disk. It talks to the network through an HTTP client of its own
+// (BlockingHttpClient: the fetcher's client, with the updater's user agent and limits), never
+// through the fetcher.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,8 @@
 #include "base/runtime.h"
 
 namespace tess {
+
+class BlockingHttpClient;
 
 // The only platform whose package this program installs.
 inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
@@ -144,14 +147,18 @@ class Updater {
  private:
   struct PublicKey;
   Updater(std::string endpoint_url, std::unique_ptr<PublicKey> key, std::string current_version,
-          std::filesystem::path install_dir, UpdaterOptions options);
+          std::filesystem::path install_dir, UpdaterOptions options,
+          std::unique_ptr<BlockingHttpClient> http);
   Expected<void, std::string> verify(const Update& update, std::string_view package) const;
+  // The body of a 2xx answer for `url`, or "{url}: {what went wrong}".
+  Expected<Bytes, std::string> get(const std::string& url, std::size_t max_bytes) const;
 
   std::string endpoint_url_;
   std::unique_ptr<PublicKey> key_;
   std::string current_version_;
   std::filesystem::path install_dir_;
   UpdaterOptions options_;
+  std::unique_ptr<BlockingHttpClient> http_;
 };
 
 // Deletes what installs of `install_dir` left beside it: replaced copies (`<name>.old-<pid>`) and

@@ -221,6 +221,19 @@ std::error_code hard_link(const fs::path& target, const fs::path& link) {
   return ::link(target.c_str(), link.c_str()) == 0 ? std::error_code() : last_error();
 }
 
+std::error_code create_directory(const fs::path& path, unsigned permissions) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(permissions)) == 0 ? std::error_code()
+                                                                      : last_error();
+}
+
+std::error_code remove_empty_folder(const fs::path& path) {
+  return ::rmdir(path.c_str()) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code check_write_access(const fs::path& folder) {
+  return ::access(folder.c_str(), W_OK | X_OK) == 0 ? std::error_code() : last_error();
+}
+
 std::error_code sync_folder_of(const fs::path& path) {
   auto folder = path.parent_path();
   if (folder.empty()) folder = ".";

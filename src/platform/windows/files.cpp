@@ -379,6 +379,37 @@ std::error_code hard_link(const std::filesystem::path& target, const std::filesy
   return {};
 }
 
+std::error_code create_directory(const std::filesystem::path& path, unsigned) {
+  // Folders take their rights from their parent on Windows: the permission bits have no meaning.
+  if (!::CreateDirectoryW(path.c_str(), nullptr)) return last_error();
+  return {};
+}
+
+std::error_code remove_empty_folder(const std::filesystem::path& path) {
+  // RemoveDirectoryW would remove a link to a folder (a reparse point) itself.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return error_of(ERROR_DIRECTORY);
+  }
+  if (!::RemoveDirectoryW(path.c_str())) return last_error();
+  return {};
+}
+
+std::error_code check_write_access(const std::filesystem::path& folder) {
+  // Opening the folder for adding and removing entries makes the system check those rights
+  // against its security descriptor, for this user, without changing anything in it.
+  Handle h(::CreateFileW(folder.c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD,
+                         kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return last_error();
+  DWORD flags = 0;
+  if (::GetVolumeInformationByHandleW(h.get(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+      (flags & FILE_READ_ONLY_VOLUME)) {
+    return error_of(ERROR_WRITE_PROTECT);
+  }
+  return {};
+}
+
 // NTFS journals its folder entries and its own metadata: once a rename or removal returns, it
 // survives a power cut without a flush of the folder (and folders cannot be flushed from here).
 std::error_code sync_folder_of(const std::filesystem::path&) {
