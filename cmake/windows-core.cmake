@@ -57,19 +57,19 @@ function(tess_windows_tests)
     gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300)
   endforeach()
-  if(TARGET tess-desktop)
+  if(TARGET tess-desktop-next)
     tess_installer_tests()
   endif()
 endfunction()
 
 # The installer's tests (tests/installer_test.cpp): the real program at two versions (the
-# project's, and tess-desktop-next.exe at TESS_E2E_NEXT_VERSION), each laid out as an installation
+# project's, and tess-desktop-next.exe at TESS_E2E_NEXT_VERSION, which shell/webview2 builds when
+# there are tests), each laid out as an installation
 # with a seed of its own and made into its installer by the release tool, signed with the
 # end-to-end tests' key; beside them what an update must refuse (the newer installer signed with
 # another key, the newer version's Linux package). They install into the user's folders of a Wine
 # prefix of their own (wine-prefix-installer), one test at a time.
 function(tess_installer_tests)
-  tess_webview2_program(tess-desktop-next tess_installation_e2e_next ${PROJECT_BINARY_DIR}/next)
   set(dir ${PROJECT_BINARY_DIR}/installer-test)
   set(key_dir ${PROJECT_SOURCE_DIR}/tests/e2e/update-key)
   set(release_tool ${PROJECT_SOURCE_DIR}/tools/tess-release)
@@ -101,6 +101,8 @@ function(tess_installer_tests)
       COMMAND ${CMAKE_COMMAND} -E rm -rf ${installation} ${dir}/${side}/out
       COMMAND ${CMAKE_COMMAND} -E make_directory ${installation}
       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${program}> ${installation}/tess-desktop.exe
+      # Without its debugging information, as a release build is: a tenth of the size to install.
+      COMMAND ${CMAKE_STRIP} ${installation}/tess-desktop.exe
       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_DIR:${program}>/WebView2Loader.dll
               ${installation}/WebView2Loader.dll
       COMMAND ${CMAKE_COMMAND} -E copy_directory ${dir}/${side}-seed ${installation}/seed

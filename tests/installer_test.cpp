@@ -4,13 +4,14 @@
 // them, and the update flow of src/update/ against a test server on 127.0.0.1 offering the newer
 // one. Needs a display (scripts/test-windows runs under Xvfb): the passive installer shows its
 // progress, and the program, without a WebView2 Runtime under Wine, its dialog saying so.
+// <winsock2.h> (the test server's, through Asio) before <windows.h>, which would bring the old one.
+#include <winsock2.h>
 #include <windows.h>
 // After <windows.h>.
 #include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -207,7 +210,7 @@ void close_windows_of(DWORD id) {
 
 // Ends every running copy of the program and every installer, whatever a test left running.
 void end_all() {
-  for (const auto& name : {std::wstring(L"tess-desktop.exe"), std::wstring(L"Au_.exe"),
+  for (const auto& name : {std::wstring(L"tess-desktop.exe"), std::wstring(L"Un.exe"),
                            kOld.installer.filename().wstring(),
                            kNew.installer.filename().wstring()}) {
     for (DWORD id : processes_named(name)) {
@@ -394,7 +397,7 @@ TEST_F(InstallerTest, InstallsForThisUserWithShortcutAndUninstallEntry) {
   const fs::path version_out = kReleases / "version.txt";
   auto version = start(kInstallDir / "tess-desktop.exe", L"--version", version_out);
   EXPECT_EQ(wait(version), 0u);
-  EXPECT_EQ(read_file(version_out), fmt::format("Tessary desktop {}\n", kOldVersion));
+  EXPECT_EQ(read_file(version_out), fmt::format("Tessary desktop {}\r\n", kOldVersion));
   auto program = start_program();
   EXPECT_EQ(close_program_when_it_shows_the_missing_runtime(program.id, kOldVersion), 1u)
       << log_text();
@@ -407,10 +410,11 @@ TEST_F(InstallerTest, UninstallRemovesWhatItInstalledAndKeepsTheDataUnlessAsked)
     write_file(kInstallDir / "my notes.txt", "the player's");
     write_file(kDataDir / "webview" / "saved game", "level 7");
     const auto data = snapshot(kDataDir);
-    // The uninstaller runs on from a copy of itself in %TEMP% and returns at once.
+    // The uninstaller runs on from a copy of itself, %TEMP%\~nsu<n>.tmp\Un.exe, and returns at
+    // once.
     EXPECT_EQ(run(kInstallDir / "uninstall.exe", purge ? L"/S /PURGE" : L"/S"), 0u);
     ASSERT_TRUE(eventually([] { return !fs::exists(kInstallDir / "uninstall.exe"); }));
-    ASSERT_TRUE(eventually([] { return processes_named(L"Au_.exe").empty(); }));
+    ASSERT_TRUE(eventually([] { return processes_named(L"Un.exe").empty(); }));
     EXPECT_EQ(snapshot(kInstallDir), (std::map<std::string, std::string>{
                                          {"my notes.txt", "the player's"}}));
     EXPECT_FALSE(fs::exists(kShortcut));
@@ -436,7 +440,9 @@ TEST_F(InstallerTest, NewVersionReplacesOnlyItsOwnFiles) {
   // The old version's files that the new one lacks are gone; nothing else is there.
   const auto old_files = installed_files(kOld), new_files = installed_files(kNew);
   for (const auto& [name, bytes] : old_files) {
-    if (!new_files.contains(name)) EXPECT_FALSE(got.contains(name)) << name;
+    if (!new_files.contains(name)) {
+      EXPECT_FALSE(got.contains(name)) << name;
+    }
   }
   EXPECT_EQ(got.size(), new_files.size() + 2 + 3);  // list, uninstaller; the player's three
   EXPECT_EQ(sorted(installed_list()), expected_list(kNew));
@@ -465,11 +471,11 @@ TEST_F(InstallerTest, WaitsForTheRunningProgramToEnd) {
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(wait(installer, 0ms)) << "the installer did not wait";
   expect_installed(kOld);
-  const auto closed = Clock::now();
   EXPECT_EQ(close_program_when_it_shows_the_missing_runtime(program.id, kOldVersion), 1u);
+  const auto ended = Clock::now();
   EXPECT_EQ(wait(installer), 0u);
-  std::printf("the installer went on %.2f s after the program was closed\n",
-              std::chrono::duration<double>(Clock::now() - closed).count());
+  std::printf("the installer ended %.2f s after the program\n",
+              std::chrono::duration<double>(Clock::now() - ended).count());
   expect_installed(kNew);
 }
 
@@ -491,35 +497,20 @@ TEST_F(InstallerTest, InstallsIntoTheFolderNamedOnTheCommandLine) {
 
 // ---- the update on Windows ----
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-// An HTTP server on 127.0.0.1 answering GETs from a table of paths; 404 for the rest.
+// An HTTP server on 127.0.0.1 answering GETs from a table of paths (404 for the rest), one
+// connection at a time, each closed after its answer.
 class UpdateServer {
  public:
-  UpdateServer() {
-    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string body;
-      bool found = false;
-      {
-        std::lock_guard lock(mu_);
-        ++requests_[req.path];
-        if (auto it = routes_.find(req.path); it != routes_.end()) {
-          body = it->second;
-          found = true;
-        }
-      }
-      if (found) {
-        res.set_content(body, "application/octet-stream");
-      } else {
-        res.status = 404;
-      }
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  UpdateServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve_connections(); });
   }
   ~UpdateServer() {
-    server_.stop();
+    stopping_ = true;
+    // A connection of its own wakes the accepting thread, which then sees that it is to end.
+    asio::ip::tcp::socket wake(io_);
+    std::error_code ignored;
+    wake.connect(acceptor_.local_endpoint(), ignored);
     thread_.join();
   }
   std::string url(std::string_view path) const {
@@ -535,8 +526,43 @@ class UpdateServer {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
+  void serve_connections() {
+    while (!stopping_) {
+      asio::ip::tcp::socket socket(io_);
+      std::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec) break;
+        request.append(buffer, n);
+      }
+      if (ec) continue;
+      // "GET /path HTTP/1.1"
+      const auto start = request.find(' ') + 1;
+      const std::string path = request.substr(start, request.find(' ', start) - start);
+      std::optional<std::string> body;
+      {
+        std::lock_guard lock(mu_);
+        ++requests_[path];
+        if (auto it = routes_.find(path); it != routes_.end()) body = it->second;
+      }
+      const std::string head =
+          body ? fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                             body->size())
+               : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      asio::write(socket, asio::buffer(head), ec);
+      if (body && !ec) asio::write(socket, asio::buffer(*body), ec);
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::string> routes_;
