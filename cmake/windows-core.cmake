@@ -42,7 +42,7 @@ find_package(GTest REQUIRED CONFIG)
 function(tess_windows_tests)
   enable_testing()
   include(GoogleTest)
-  set(TESS_WINDOWS_TESTS runtime_test window_test platform_test)
+  set(TESS_WINDOWS_TESTS runtime_test window_test window_session_test platform_test)
   foreach(test_name ${TESS_WINDOWS_TESTS})
     if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tests/${test_name}.cpp)
       continue()
@@ -57,6 +57,14 @@ function(tess_windows_tests)
     gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300)
   endforeach()
+  # The window shell's adapter between WebView2's requests and the core's request handler.
+  if(TARGET tess_webview2_adapter)
+    add_executable(webview2_adapter_test ${PROJECT_SOURCE_DIR}/tests/webview2_adapter_test.cpp)
+    target_link_libraries(webview2_adapter_test PRIVATE tess_webview2_adapter GTest::gtest
+                                                        GTest::gtest_main)
+    gtest_discover_tests(webview2_adapter_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 300)
+  endif()
   if(TARGET tess-desktop-next)
     tess_installer_tests()
   endif()

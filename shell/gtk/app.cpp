@@ -17,20 +17,21 @@
 #include <string>
 #include <thread>
 
-#include "blob_stream.h"
-#include "config.h"
-#include "store/data_lock.h"
 #include "app/lib.h"
-#include "base/logger.h"
-#include "media/media_origin.h"
 #include "app/memory_release.h"
 #include "app/page_errors.h"
 #include "app/page_scripts.h"
-#include "game/protocol.h"
+#include "app/window.h"
+#include "app/window_session.h"
+#include "base/logger.h"
 #include "base/runtime.h"
+#include "blob_stream.h"
+#include "config.h"
+#include "game/protocol.h"
+#include "media/media_origin.h"
+#include "store/data_lock.h"
 #include "ui_thread.h"
 #include "update/update.h"
-#include "app/window.h"
 #include "window_icon.h"
 
 namespace tess::shell {
@@ -45,9 +46,8 @@ struct App {
   std::shared_ptr<Shell> shell;
   GtkWindow* main_window = nullptr;  // the window labelled "main", while it exists
   WebKitWebView* view = nullptr;
-  std::atomic<bool> closing{false};
-  bool unloading = false;  // the close has reached the page's unload
-  guint storage_wait = 0;  // the bounded wait for the page's storage at close, while it runs
+  window::CloseStages close;
+  guint storage_wait = 0;  // the timer of the bounded wait for the page's storage at close
   bool started = false;
   int exit_status = 0;
   PendingUpdate pending;
@@ -213,27 +213,54 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-// Blanks the page so that it unloads, then destroys the window a moment later. Runs once.
-void unload_and_destroy(App* app) {
-  if (app->unloading) return;
-  app->unloading = true;
-  expect_ui_thread("unload_and_destroy");
-  if (app->storage_wait) g_source_remove(app->storage_wait);
-  app->storage_wait = 0;
-  if (app->view) webkit_web_view_load_uri(app->view, "about:blank");
-  g_timeout_add(
-      window::kCloseDelayMs,
-      [](gpointer data) -> gboolean {
-        expect_ui_thread("close_main_window (destroy)");
-        auto* app = static_cast<App*>(data);
-        if (app->main_window) gtk_widget_destroy(GTK_WIDGET(app->main_window));
-        return G_SOURCE_REMOVE;
-      },
-      app);
+void on_close_listeners_ran(GObject* view, GAsyncResult* result, gpointer data);
+
+// Carries out a step of the main window's close (window_session.h).
+void take(App* app, window::CloseStep step) {
+  expect_ui_thread("take (close step)");
+  switch (step) {
+    case window::CloseStep::kNone:
+    case window::CloseStep::kLetClose:
+      break;
+    case window::CloseStep::kAskPage: {
+      // The page saves what it saves on close, waited for at most a bounded time.
+      app->storage_wait = g_timeout_add(
+          window::kCloseStorageWaitMs,
+          [](gpointer data) -> gboolean {
+            auto* app = static_cast<App*>(data);
+            app->storage_wait = 0;
+            take(app, app->close.storage_wait_over());
+            return G_SOURCE_REMOVE;
+          },
+          app);
+      const std::string call(window::kCloseCall);
+      webkit_web_view_evaluate_javascript(app->view, call.c_str(), -1, nullptr, nullptr, nullptr,
+                                          on_close_listeners_ran, app);
+      break;
+    }
+    case window::CloseStep::kHide:
+      // Hidden, so that the page sees itself hidden, while its storage settles.
+      if (app->main_window) gtk_widget_hide(GTK_WIDGET(app->main_window));
+      break;
+    case window::CloseStep::kUnload:
+      // The page is blanked so that it unloads; the window goes a moment later.
+      if (app->storage_wait) g_source_remove(app->storage_wait);
+      app->storage_wait = 0;
+      if (app->view) webkit_web_view_load_uri(app->view, "about:blank");
+      g_timeout_add(
+          window::kCloseDelayMs,
+          [](gpointer data) -> gboolean {
+            expect_ui_thread("close_main_window (destroy)");
+            auto* app = static_cast<App*>(data);
+            if (app->main_window) gtk_widget_destroy(GTK_WIDGET(app->main_window));
+            return G_SOURCE_REMOVE;
+          },
+          app);
+      break;
+  }
 }
 
-// The page's close listeners have run (page_scripts.h): hide the window, so that the page sees
-// itself hidden, and wait for its storage to settle before unloading it.
+// The page's close listeners have run (page_scripts.h).
 void on_close_listeners_ran(GObject* view, GAsyncResult* result, gpointer data) {
   expect_ui_thread("on_close_listeners_ran");
   auto* app = static_cast<App*>(data);
@@ -241,17 +268,13 @@ void on_close_listeners_ran(GObject* view, GAsyncResult* result, gpointer data) 
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
   const bool helped = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
   if (value) g_object_unref(value);
-  if (!helped) {
-    unload_and_destroy(app);  // no helper in this page: nothing to wait for
-  } else if (app->main_window && !app->unloading) {
-    gtk_widget_hide(GTK_WIDGET(app->main_window));
-  }
+  take(app, app->close.page_answered(helped));
 }
 
 void on_storage_settled(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
   expect_ui_thread("on_storage_settled");
   auto* app = static_cast<App*>(data);
-  if (app->storage_wait) unload_and_destroy(app);
+  take(app, app->close.storage_settled());
 }
 
 // Writes the page's problems now; counted repeats wait for a timer (write_page_errors_soon).
@@ -295,8 +318,9 @@ void on_page_error(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
   if (!app->page_errors) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!value || !jsc_value_is_object(value)) return;
-  const auto added = app->page_errors->add(member_text(value, "kind"), member_text(value, "message"),
-                                           member_text(value, "where"), member_text(value, "page"));
+  const auto added =
+      app->page_errors->add(member_text(value, "kind"), member_text(value, "message"),
+                            member_text(value, "where"), member_text(value, "page"));
   if (added == PageErrorLog::Added::kNewLine) {
     write_page_errors(app);
   } else {
@@ -316,34 +340,13 @@ gboolean on_inspector_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   return FALSE;
 }
 
-// Lets the page save what it saves on close, waiting for that at most a bounded time, then
-// unloads the page and destroys the window.
-void close_main_window(App* app) {
-  expect_ui_thread("close_main_window");
-  if (!app->view) {
-    unload_and_destroy(app);
-    return;
-  }
-  app->storage_wait = g_timeout_add(
-      window::kCloseStorageWaitMs,
-      [](gpointer data) -> gboolean {
-        auto* app = static_cast<App*>(data);
-        app->storage_wait = 0;
-        unload_and_destroy(app);
-        return G_SOURCE_REMOVE;
-      },
-      app);
-  const std::string call(window::kCloseCall);
-  webkit_web_view_evaluate_javascript(app->view, call.c_str(), -1, nullptr, nullptr, nullptr,
-                                      on_close_listeners_ran, app);
-}
-
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   expect_ui_thread("on_delete_event");
   auto* app = static_cast<App*>(data);
-  if (app->closing.exchange(true)) return FALSE;  // second close: let it go at once
-  close_main_window(app);
-  return TRUE;  // cancel this close
+  const window::CloseStep step = app->close.close_requested(app->view != nullptr);
+  if (step == window::CloseStep::kLetClose) return FALSE;  // a later close: it goes at once
+  take(app, step);
+  return TRUE;  // the first close is cancelled
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {

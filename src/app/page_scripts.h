@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/window.h"
+
 namespace tess::window {
 
 // The name under which the close helper posts its one message, "settled", to the program.
@@ -253,6 +255,28 @@ inline std::string media_helper(std::string_view media_base) {
   // The base is "http://127.0.0.1:<port>/<hex digits>": nothing in it needs escaping.
   const std::string value = media_base.empty() ? "null" : "'" + std::string(media_base) + "'";
   script.replace(script.find(kToken), kToken.size(), value);
+  return script;
+}
+
+// WebView2 has no named message handlers: a page reaches the program only through
+// window.chrome.webview.postMessage. The helpers above look for WebKit's
+// window.webkit.messageHandlers.<name>; WebView2 gets them, with the page guard, as one script for
+// the main frame behind a bridge that gives them their two handlers while they start (each posts
+// {handler, message}, handler being kCloseMessageHandler or kPageErrorHandler) and takes
+// window.webkit away again before any script of the page runs. The media helper is left out: it
+// serves tess: pages only, and WebView2's player loads https://tess.localhost/ files itself.
+inline std::string webview2_document_script(bool debug) {
+  std::string script = R"JS(if (window === window.top) {
+const tessBridge = window.chrome && window.chrome.webview && !('webkit' in window) ? window.chrome.webview : null;
+if (tessBridge) {
+  const handler = (name) => ({ postMessage: (message) => tessBridge.postMessage({ handler: name, message }) });
+  window.webkit = { messageHandlers: { tessClose: handler('tessClose'), tessPageError: handler('tessPageError') } };
+}
+)JS";
+  script += kPageErrorsScript;
+  script += page_guard(debug);
+  script += kCloseHelperScript;
+  script += "if (tessBridge) delete window.webkit;\n}\n";
   return script;
 }
 

@@ -8,8 +8,10 @@
 namespace tess::window {
 
 inline constexpr std::string_view kLabel = "main";
-// The web view reaches the private scheme as tess://localhost/.
+// WebKitGTK reaches the private scheme as tess://localhost/; WebView2, which serves only http(s)
+// URLs from the program, as https://tess.localhost/.
 inline constexpr std::string_view kStartUrl = "tess://localhost/";
+inline constexpr std::string_view kWebView2StartUrl = "https://tess.localhost/";
 inline constexpr int kWidth = 1280, kHeight = 800;
 inline constexpr int kMinWidth = 960, kMinHeight = 600;
 // Between blanking the page and destroying the window at close.

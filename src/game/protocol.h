@@ -116,6 +116,11 @@ std::string_view offline_page();
 // description of the failure). Shown in place of the offline page while the store cannot write.
 std::string store_failure_page(std::string_view reason, std::string_view folder);
 
+// The reason phrase of a status code as HTTP names it ("OK", "Not Found", "Partial Content"...),
+// for the window shells and the media origin, which send one with each answer; "Unknown" for a
+// code HTTP does not name.
+std::string_view reason_phrase(int status);
+
 // Decodes a request path: each '%' followed by two hexadecimal digits (either case) becomes that
 // byte, any other '%' stays as it is; then every ill-formed UTF-8 sequence of the result is
 // replaced by U+FFFD (utf8::repair). The result is always well-formed UTF-8.

@@ -59,27 +59,6 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
   return value;
 }
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 416:
-      return "Range Not Satisfiable";
-    case 421:
-      return "Misdirected Request";
-    default:
-      return "Unknown";
-  }
-}
-
 // Media containers the content-type table has no type for.
 constexpr std::array<std::string_view, 10> kUntypedMedia = {"aac", "flac", "m4a",  "m4v",  "mp4",
                                                             "oga", "ogv",  "opus", "weba", "webm"};
