@@ -3,13 +3,15 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
 
+#include "child_process.h"
 #include "game/assets.h"
 #include "data_audit.h"
 #include "base/disk.h"
@@ -22,6 +24,7 @@
 #include "published_manifest.h"
 #include "store/store.h"
 #include "test_support.h"
+#include "write_protect.h"
 
 namespace tess {
 namespace {
@@ -501,11 +504,9 @@ TEST(Collect, IncompleteRecordsKeepEverythingTheyCouldNeed) {
 TEST(Collect, SweepsLeftoversOfEndedProcessesButNotFilesInUse) {
   DataDir d;
   const auto& dirs = d.dirs();
-  const pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-  const long self = static_cast<long>(::getpid());
+  const long ended = static_cast<long>(test::ended_process_id());
+  ASSERT_NE(ended, 0);
+  const long self = static_cast<long>(test::this_process_id());
   const std::string entry = content_hash("|slow.bin");
   const std::string blob = content_hash("a blob being written");
   struct Case {
@@ -533,10 +534,13 @@ TEST(Collect, SweepsLeftoversOfEndedProcessesButNotFilesInUse) {
 }
 
 // --verify-cache's work: a blob whose bytes, all read, have another hash is removed; one that
-// cannot be read is kept and reported. Run as an unprivileged user, for whom a file without
-// read permission cannot be opened.
+// cannot be read is kept and reported. Linux: run as an unprivileged user, for whom a file
+// without read permission cannot be opened; Windows: the blob is held open by this process
+// without sharing, as a program that uses a file may hold it, so that nobody else can open it.
 TEST(Collect, VerifyRemovesOnlyBlobsWhoseBytesWereAllReadAndMismatch) {
+#ifndef _WIN32
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+#endif
   DataDir d;
   const auto& dirs = d.dirs();
   const auto path_of = [&](const std::string& hash) {
@@ -546,6 +550,18 @@ TEST(Collect, VerifyRemovesOnlyBlobsWhoseBytesWereAllReadAndMismatch) {
   const fs::path damaged = path_of(d.blob(test::random_bytes(600'000, 4)));
   d.write(damaged, test::random_bytes(600'000, 5));
   const fs::path unreadable = path_of(d.blob(test::random_bytes(500'000, 6)));
+  const auto report_of = [](const VerifyReport& report) {
+    return fmt::format("{} {} {}", report.blobs_checked.files, report.blobs_damaged,
+                       report.blobs_unreadable);
+  };
+  std::string reported;
+#ifdef _WIN32
+  {
+    test::FileInUse in_use(unreadable, test::FileInUse::Sharing::kNothing);
+    ASSERT_TRUE(in_use.active());
+    reported = report_of(verify_cache(dirs, 2, nullptr));
+  }
+#else
   fs::permissions(unreadable, fs::perms::none);
   for (fs::path p = dirs.blobs; p != dirs.data.parent_path(); p = p.parent_path()) {
     fs::permissions(p, fs::perms::all);
@@ -561,10 +577,7 @@ TEST(Collect, VerifyRemovesOnlyBlobsWhoseBytesWereAllReadAndMismatch) {
   if (child == 0) {
     ::close(report_pipe[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const VerifyReport report = verify_cache(dirs, 2, nullptr);
-    const std::string text =
-        fmt::format("{} {} {}", report.blobs_checked.files, report.blobs_damaged,
-                    report.blobs_unreadable);
+    const std::string text = report_of(verify_cache(dirs, 2, nullptr));
     (void)!::write(report_pipe[1], text.data(), text.size());
     ::_exit(0);
   }
@@ -575,11 +588,13 @@ TEST(Collect, VerifyRemovesOnlyBlobsWhoseBytesWereAllReadAndMismatch) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "3 1 1");
+  reported = std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  fs::permissions(unreadable, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  EXPECT_EQ(reported, "3 1 1");
   EXPECT_TRUE(fs::exists(sound));
   EXPECT_FALSE(fs::exists(damaged));
   EXPECT_TRUE(fs::exists(unreadable));
-  fs::permissions(unreadable, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -81,12 +80,16 @@ TEST(CommandLine, ProgramAnswersWithoutADisplay) {
     ASSERT_TRUE(program.started());
     const auto status = program.wait_exit(std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value()) << c.option;
-    ASSERT_TRUE(WIFEXITED(*status)) << c.option;
-    EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.option;
+    ASSERT_TRUE(test::exit_status_of(*status).has_value()) << c.option;
+    EXPECT_EQ(test::exit_status_of(*status), c.status) << c.option;
     const std::string text = test::read_file(output);
     EXPECT_NE(text.find(c.expected_in_output), std::string::npos) << c.option << ": " << text;
   }
 }
+
+#ifndef _WIN32
+// The menu entry and icons of the freedesktop.org layout, and the data directory under
+// XDG_DATA_HOME, are the Linux desktop's: these two run on Linux only.
 
 // A player's installation unpacked into a folder of their own: --install makes the menu entry
 // and icons for this user, the entry survives the self-updater replacing the folder, --uninstall
@@ -115,7 +118,7 @@ TEST(CommandLine, InstallAndUninstallForThisUser) {
     fs::remove(output);
     test::ChildProcess program(args, env, output);
     auto status = program.wait_exit(std::chrono::seconds(20));
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+    EXPECT_TRUE(status && test::exit_status_of(*status) == 0)
         << args[1] << ": " << test::read_file(output);
     return test::read_file(output);
   };
@@ -147,7 +150,7 @@ TEST(CommandLine, InstallAndUninstallForThisUser) {
     const auto output = dir.path() / "launched.txt";
     test::ChildProcess gio({"/usr/bin/gio", "launch", entry.string()}, env, output);
     auto status = gio.wait_exit(std::chrono::seconds(20));
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(status && test::exit_status_of(*status) == 0);
     EXPECT_TRUE(test::eventually(
         [&] { return test::read_file(output).find("cannot open display") != std::string::npos; },
         std::chrono::seconds(10)))
@@ -196,7 +199,7 @@ TEST(CommandLine, CacheCommandsReportVerifyCleanAndRefuseBesideTheProgram) {
     test::ChildProcess program({TESS_PROGRAM, option}, env, output);
     EXPECT_TRUE(program.started());
     const auto status = program.wait_exit(std::chrono::seconds(60));
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == expected_status)
+    EXPECT_TRUE(status && test::exit_status_of(*status) == expected_status)
         << option << ": " << test::read_file(output);
     return test::read_file(output);
   };
@@ -228,7 +231,8 @@ TEST(CommandLine, CacheCommandsReportVerifyCleanAndRefuseBesideTheProgram) {
   }
   EXPECT_TRUE(std::filesystem::exists(live));
 }
-#endif
+#endif  // _WIN32
+#endif  // TESS_PROGRAM
 
 }  // namespace
 }  // namespace tess

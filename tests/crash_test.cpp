@@ -1,9 +1,9 @@
 // Crash consistency of the data directory. The headless core runs a busy page (page loads with
 // build checks, "/version.json", many asset downloads with and without a manifest hash) against a
 // game server that keeps publishing new asset stamps and client builds, and is killed with
-// SIGKILL at a random moment, round after round, on the same data directory. After every kill the
-// data directory must pass the audit, the next start must serve the page, and nothing the core
-// answered may differ from what the server published.
+// SIGKILL (Windows: TerminateProcess) at a random moment, round after round, on the same data
+// directory. After every kill the data directory must pass the audit, the next start must serve
+// the page, and nothing the core answered may differ from what the server published.
 //
 // The same for the cache collection: the core collects a data directory full of earlier stamps and
 // builds while the page loads, and is killed in the middle of it; nothing live may be missing.
@@ -11,14 +11,19 @@
 // Label "crash". TESS_CRASH_SEED=N repeats the kill timings of an earlier run.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN  // no winsock.h, which the Winsock 2 of Asio cannot follow
+#include <windows.h>
+#else
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -334,11 +339,103 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Watches directories for files being created or changed.
+// What a FileWatch reports: files created, changed or deleted in the watched directories (a
+// rename into or out of one is none of these).
+enum Change : unsigned { kCreated = 1, kModified = 2, kDeleted = 4 };
+
+#ifdef _WIN32
+// Watches directories for files being created, changed or deleted: ReadDirectoryChangesW on each,
+// overlapped, so that next() can wait for all of them at once with a timeout.
 class FileWatch {
  public:
-  FileWatch(const std::vector<fs::path>& dirs, std::uint32_t events)
+  FileWatch(const std::vector<fs::path>& dirs, unsigned changes) : changes_(changes) {
+    DWORD filter = FILE_NOTIFY_CHANGE_FILE_NAME;
+    if (changes & kModified) filter |= FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+    for (const auto& dir : dirs) {
+      auto watched = std::make_unique<Watched>();
+      watched->path = dir;
+      watched->filter = filter;
+      watched->handle = ::CreateFileW(
+          dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+      watched->overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      ok_ = ok_ && watched->handle != INVALID_HANDLE_VALUE && watched->overlapped.hEvent &&
+            watched->read();
+      watched_.push_back(std::move(watched));
+    }
+  }
+  ~FileWatch() {
+    for (auto& w : watched_) {
+      if (w->pending) {
+        ::CancelIoEx(w->handle, &w->overlapped);
+        DWORD ignored = 0;
+        ::GetOverlappedResult(w->handle, &w->overlapped, &ignored, TRUE);
+      }
+      if (w->handle != INVALID_HANDLE_VALUE) ::CloseHandle(w->handle);
+      if (w->overlapped.hEvent) ::CloseHandle(w->overlapped.hEvent);
+    }
+  }
+  bool ok() const { return ok_; }
+  // Paths of the files named by changes since the last call, waiting up to `timeout` for one.
+  std::vector<fs::path> next(std::chrono::milliseconds timeout) {
+    std::vector<fs::path> paths;
+    std::vector<HANDLE> events;
+    for (const auto& w : watched_) events.push_back(w->overlapped.hEvent);
+    if (::WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE,
+                                 static_cast<DWORD>(timeout.count())) == WAIT_TIMEOUT) {
+      return paths;
+    }
+    for (auto& w : watched_) {
+      DWORD length = 0;
+      if (!::GetOverlappedResult(w->handle, &w->overlapped, &length, FALSE)) continue;
+      w->pending = false;
+      for (DWORD at = 0; length > 0 && at < length;) {
+        const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(w->buffer + at);
+        unsigned change = 0;
+        if (info->Action == FILE_ACTION_ADDED) change = kCreated;
+        if (info->Action == FILE_ACTION_MODIFIED) change = kModified;
+        if (info->Action == FILE_ACTION_REMOVED) change = kDeleted;
+        if (change & changes_) {
+          paths.push_back(w->path /
+                          std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t)));
+        }
+        if (info->NextEntryOffset == 0) break;
+        at += info->NextEntryOffset;
+      }
+      ::ResetEvent(w->overlapped.hEvent);
+      w->read();
+    }
+    return paths;
+  }
+
+ private:
+  struct Watched {
+    fs::path path;
+    DWORD filter = 0;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    OVERLAPPED overlapped{};
+    bool pending = false;
+    alignas(DWORD) char buffer[16384];
+    // Asks for the next changes, which complete `overlapped`.
+    bool read() {
+      pending = ::ReadDirectoryChangesW(handle, buffer, sizeof buffer, FALSE, filter, nullptr,
+                                        &overlapped, nullptr);
+      return pending;
+    }
+  };
+  unsigned changes_;
+  bool ok_ = true;
+  std::vector<std::unique_ptr<Watched>> watched_;
+};
+#else
+// Watches directories for files being created, changed or deleted (inotify).
+class FileWatch {
+ public:
+  FileWatch(const std::vector<fs::path>& dirs, unsigned changes)
       : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    const std::uint32_t events = ((changes & kCreated) ? IN_CREATE : 0) |
+                                 ((changes & kModified) ? IN_MODIFY : 0) |
+                                 ((changes & kDeleted) ? IN_DELETE : 0);
     for (const auto& dir : dirs) {
       if (fd_ >= 0) dirs_[::inotify_add_watch(fd_, dir.c_str(), events)] = dir;
     }
@@ -366,12 +463,18 @@ class FileWatch {
   int fd_;
   std::map<int, fs::path> dirs_;
 };
+#endif
 
 class CrashTest : public ::testing::Test {
  protected:
   std::vector<std::string> driver_args(const fs::path& data) const {
-    return {TESS_HEADLESS_PATH,         "--data",   data.string(),   "--resources",
-            resources_.path().string(), "--origin", server_.origin()};
+    return {TESS_HEADLESS_PATH,
+            "--data",
+            utf8_of(data),
+            "--resources",
+            utf8_of(resources_.path()),
+            "--origin",
+            server_.origin()};
   }
 
   LiveContent content_;  // outlives the server, whose connection threads read it
@@ -422,8 +525,8 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAnUnsoundDataDirectory) {
     const auto kill_after = std::chrono::milliseconds(kill_after_ms(rng));
     FileWatch watch =
         aim == Aim::kReplacement
-            ? FileWatch({assets, manifests, manifests / "shards"}, IN_CREATE | IN_MODIFY)
-            : FileWatch({store_tmp, urlcache}, IN_CREATE);
+            ? FileWatch({assets, manifests, manifests / "shards"}, kCreated | kModified)
+            : FileWatch({store_tmp, urlcache}, kCreated);
     ASSERT_TRUE(watch.ok());
 
     publisher.set_on(true);
@@ -445,20 +548,20 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAnUnsoundDataDirectory) {
           std::optional<std::size_t> size = 0;
           if (aim == Aim::kLargeWrite) size = content.large_write(path.filename().string());
           if (!size) continue;
-          ::kill(driver.pid(), SIGKILL);
+          driver.kill();
           aimed = path;
           aimed_size = *size;
           break;
         }
       }
     }
-    ::kill(driver.pid(), SIGKILL);
+    driver.kill();
     const auto status = driver.wait_exit(10s);
     const auto killed_at =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     publisher.set_on(false);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFSIGNALED(*status))
+    EXPECT_TRUE(test::was_killed(*status))
         << test::describe_wait_status(*status) << test::read_file(output);
 
     std::error_code ec;
@@ -510,7 +613,7 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAnUnsoundDataDirectory) {
     ASSERT_TRUE(check.started());
     const auto check_status = check.wait_exit(60s);
     ASSERT_TRUE(check_status.has_value());
-    EXPECT_TRUE(WIFEXITED(*check_status) && WEXITSTATUS(*check_status) == 0)
+    EXPECT_EQ(test::exit_status_of(*check_status), 0)
         << test::describe_wait_status(*check_status) << test::read_file(check_output);
     const auto lines = test::lines_of(test::read_file(check_output));
     std::vector<std::string> statuses, bodies;
@@ -582,7 +685,7 @@ TEST_F(CrashTest, KillsDuringCollectionsLoseNothingLiveAndLeaveNoPartialFile) {
     test::ChildProcess filler(args, test::environment_with({}), work_.path() / "fill.txt");
     ASSERT_TRUE(filler.started());
     std::this_thread::sleep_for(2500ms);
-    ::kill(filler.pid(), SIGKILL);
+    filler.kill();
     ASSERT_TRUE(filler.wait_exit(10s).has_value());
     publisher.set_on(false);
   }
@@ -598,13 +701,13 @@ TEST_F(CrashTest, KillsDuringCollectionsLoseNothingLiveAndLeaveNoPartialFile) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("collection round {} (seed {})", round, seed));
     test::TempDir data;
-    fs::copy(full.path(), data.path(), fs::copy_options::recursive);
+    test::copy_into(full.path(), data.path());
     const auto stored_before = test::stored_blobs(data.path());
     std::vector<fs::path> fan_out;
     for (const auto& dir : fs::directory_iterator(data.path() / "store" / "blobs")) {
       fan_out.push_back(dir.path());
     }
-    FileWatch watch(fan_out, IN_DELETE);
+    FileWatch watch(fan_out, kDeleted);
     ASSERT_TRUE(watch.ok());
 
     auto args = driver_args(data.path());
@@ -622,7 +725,7 @@ TEST_F(CrashTest, KillsDuringCollectionsLoseNothingLiveAndLeaveNoPartialFile) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + kill_after_ms(rng)));
     }
-    ::kill(driver.pid(), SIGKILL);
+    driver.kill();
     ASSERT_TRUE(driver.wait_exit(10s).has_value());
 
     const auto stored_after = test::stored_blobs(data.path());

@@ -136,15 +136,23 @@ TEST_F(DataAuditTest, NamesEveryKindOfDamage) {
        },
        "never served whole"},
   };
+  // Every case starts from a pristine copy of the directory. The logger holds desktop.log open for
+  // the rest of the process, and Windows deletes no open file (nor the folder holding it): the
+  // log, which the audit does not read, stays where it is, and everything else is replaced.
   const auto pristine = data_.path().parent_path() / (data_.path().filename().string() + ".orig");
   fs::copy(data_.path(), pristine, fs::copy_options::recursive);
+  fs::remove(pristine / "desktop.log");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
     const auto problems = joined(audit_data_directory(data_.path(), served_));
     EXPECT_NE(problems.find(c.expected), std::string::npos) << problems;
-    fs::remove_all(data_.path());
-    fs::copy(pristine, data_.path(), fs::copy_options::recursive);
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(data_.path())) entries.push_back(entry.path());
+    for (const auto& entry : entries) {
+      if (entry.filename() != "desktop.log") fs::remove_all(entry);
+    }
+    test::copy_into(pristine, data_.path());
     ASSERT_EQ(joined(audit_data_directory(data_.path(), served_)), "");
   }
   fs::remove_all(pristine);

@@ -1,6 +1,9 @@
 // The game team's path end to end, without a window: the demo game published by tess-publish,
 // served by tess-devserver (both run as the programs they are), and the core (startup and the one
 // request handler) loading the build and every asset the manifest lists through the server.
+//
+// The demo's assets are made by a Python script, and the tools are run through /bin/sh: Linux
+// only; on Windows the test is skipped.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +25,11 @@
 namespace tess {
 namespace {
 
+#ifdef _WIN32
+TEST(CoreAgainstDevServer, LoadsVerifiesAndStoresEveryPublishedAsset) {
+  GTEST_SKIP() << "the demo is made by a Python script and published through /bin/sh";
+}
+#else
 namespace fs = std::filesystem;
 using test::shell_quote;
 
@@ -154,6 +162,8 @@ TEST(CoreAgainstDevServer, LoadsVerifiesAndStoresEveryPublishedAsset) {
     EXPECT_EQ(asked[test::asset_url("", path)], 0) << path;
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tess

@@ -1,11 +1,14 @@
 // The core when its disk refuses: a data directory that cannot be written, the store's temporary
 // folder removed while running, a full disk. What is already there keeps being served, what is
 // new is still answered from the network, and nothing already on disk is lost or damaged.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -70,11 +73,13 @@ class DiskFaultTest : public ::testing::Test {
   void TearDown() override {
     shell_.reset();
     protections_.clear();
+#ifndef _WIN32
     if (!mount_point_.empty()) {
       if (::umount2(mount_point_.c_str(), MNT_DETACH) != 0) {
         ADD_FAILURE() << "cannot unmount " << mount_point_ << ": " << std::strerror(errno);
       }
     }
+#endif
   }
 
   // A small file system of its own for the data directory; false (with the reason) where the
@@ -85,8 +90,15 @@ class DiskFaultTest : public ::testing::Test {
     return true;
   }
 
-  // A file system of `size` (tmpfs notation) at mount_point_.
+  // A file system of `size` (tmpfs notation) at mount_point_. Windows has no tmpfs, and a small
+  // volume of its own (a virtual disk) takes an administrator: there the tests that need one are
+  // skipped.
   bool mount_disk(const char* size, std::string* reason) {
+#ifdef _WIN32
+    (void)size;
+    *reason = "Windows has no tmpfs, and a virtual disk of its own needs an administrator";
+    return false;
+#else
     const fs::path point = scratch_ / "disk";
     fs::create_directories(point);
     if (::mount("tmpfs", point.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
@@ -95,10 +107,14 @@ class DiskFaultTest : public ::testing::Test {
     }
     mount_point_ = point;
     return true;
+#endif
   }
 
   // Fills what is left of the disk at mount_point_, down to the last byte.
   void fill_disk() {
+#ifdef _WIN32
+    FAIL() << "no disk of its own to fill";
+#else
     const int fd = ::open((mount_point_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     const Bytes block(64 * 1024, 'f');
@@ -113,6 +129,7 @@ class DiskFaultTest : public ::testing::Test {
     if (probe >= 0) ::close(probe);
     fs::remove(mount_point_ / "probe");
     ASSERT_FALSE(fits) << "the disk still takes data";
+#endif
   }
 
   // Files under `dir` (none if it does not exist).
@@ -359,7 +376,7 @@ TEST_F(DiskFaultTest, FirstStartOnAFullDiskSaysTheGameCannotBeSaved) {
     EXPECT_NE(page.body.find("can't save the game on this computer (No space left on device)"),
               std::string::npos)
         << page.body;
-    EXPECT_NE(page.body.find(data_.string()), std::string::npos);
+    EXPECT_NE(page.body.find(utf8_of(data_)), std::string::npos);
     EXPECT_NE(page.body.find("<a href=\"/\"><button>Try again</button></a>"), std::string::npos);
     EXPECT_EQ(page.headers, html_response(shell_->net->origin(), {}).headers);
   }
@@ -409,11 +426,13 @@ TEST_F(DiskFaultTest, StoreOnAnotherFileSystemBehindASymlink) {
     for (const Bytes* blob : {&kIndexB1, &kAppB2, &kVillain, &kHero}) {
       EXPECT_TRUE(shell_->store->has(content_hash(*blob)));
     }
+#ifndef _WIN32  // (Windows does not get here: it has no other disk to mount)
     // The blob really is on the other disk.
     struct stat on_disk, blob;
     ASSERT_EQ(::stat(mount_point_.c_str(), &on_disk), 0);
     ASSERT_EQ(::stat(shell_->store->blob_path(index_hash).c_str(), &blob), 0);
     EXPECT_EQ(blob.st_dev, on_disk.st_dev);
+#endif
     EXPECT_EQ(joined(test::audit_data_directory(data_, served_)), "");
   }
 }

@@ -2,7 +2,14 @@
 #include "game/data_layout.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN  // no winsock.h, which the Winsock 2 of Asio cannot follow
+#include <windows.h>
+#include <shlobj.h>
+#else
 #include <stdlib.h>
+#endif
 
 #include "config.h"
 #include "test_support.h"
@@ -42,6 +49,18 @@ TEST(StampFile, KeepsOnlyAValidStampAfterTrimmingWhitespace) {
   EXPECT_EQ(read_stamp_file(dir.path()), std::nullopt);  // a directory cannot be read
 }
 
+#ifdef _WIN32
+// Windows: the user's local application data, whatever variables of the Linux desktop say.
+TEST(DataDirectory, IsInTheLocalApplicationDataFolder) {
+  const std::string id(config::kAppId);
+  PWSTR folder = nullptr;
+  ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder), S_OK);
+  const std::filesystem::path expected = std::filesystem::path(folder) / id;
+  ::CoTaskMemFree(folder);
+  ::_wputenv_s(L"XDG_DATA_HOME", L"C:\\xdg-data");
+  EXPECT_EQ(data_directory(), expected);
+}
+#else
 TEST(DataDirectory, FollowsXdgDataHomeThenHome) {
   const std::string id(config::kAppId);
   ::setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);
@@ -52,11 +71,16 @@ TEST(DataDirectory, FollowsXdgDataHomeThenHome) {
   ::setenv("XDG_DATA_HOME", "relative/dir", 1);  // not absolute: ignored
   EXPECT_EQ(data_directory(), std::filesystem::path("/tmp/home/.local/share") / id);
 }
+#endif
 
 TEST(ExecutableDirectory, IsTheDirectoryOfTheRunningProgram) {
   auto dir = executable_directory();
   ASSERT_TRUE(dir.has_value());
+#ifdef _WIN32
+  EXPECT_TRUE(std::filesystem::exists(*dir / "lib_test.exe"));
+#else
   EXPECT_TRUE(std::filesystem::exists(*dir / "lib_test"));
+#endif
 }
 
 }  // namespace

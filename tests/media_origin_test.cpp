@@ -6,12 +6,9 @@
 
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
@@ -22,6 +19,7 @@
 #include "game_server.h"
 #include "app/lib.h"
 #include "store/store.h"
+#include "tcp_socket.h"
 #include "test_support.h"
 
 namespace tess {
@@ -362,42 +360,6 @@ TEST_F(MediaOriginTest, EndsConnectionsThatSendTooMuchHead) {
   EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
 }
 
-// A connection from a plain socket to 127.0.0.1:`port`, with a receive buffer of `receive_buffer`
-// bytes when not 0; -1 when no descriptor or connection can be had.
-int open_connection(std::uint16_t port, int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0) {
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True when the server has closed `fd`'s connection (end of stream or reset), taking whatever
-// bytes are waiting; false when it is still open after `wait`.
-bool closed_by_server(int fd, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  char sink[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
-      return false;
-    }
-    const auto n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-  }
-}
-
 // True once `done()` holds, checked every 20 ms for up to `limit`.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit) {
@@ -409,6 +371,7 @@ bool eventually(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
+#ifndef _WIN32
 // CPU seconds the whole process (every thread) has used so far.
 double process_cpu_seconds() {
   rusage usage{};
@@ -416,6 +379,7 @@ double process_cpu_seconds() {
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+#endif
 
 // The media origin with small limits, against clients that hold connections without using them.
 class MediaOriginLimitsTest : public MediaOriginTest {
@@ -427,33 +391,30 @@ class MediaOriginLimitsTest : public MediaOriginTest {
     limits_.accept_retry = std::chrono::milliseconds(100);
   }
   void TearDown() override {
-    for (int fd : clients_) ::close(fd);
+    clients_.clear();
     MediaOriginTest::TearDown();
   }
-  std::vector<int> clients_;
+  std::vector<test::TcpSocket> clients_;
 };
 
 // A client that asks for much and never reads, and another that opens connections far past the
 // cap and sends nothing: the page still gets its sound, the server never holds more than its cap,
 // and every one of those connections is closed in the end.
 TEST_F(MediaOriginLimitsTest, StalledAndIdleClientsLeaveRoomForThePage) {
-  const int stalled = open_connection(port_, 4096);
-  ASSERT_GE(stalled, 0);
-  clients_.push_back(stalled);
+  test::TcpSocket stalled = test::TcpSocket::connect("127.0.0.1", port_, 4096);
+  ASSERT_TRUE(stalled.valid());
   std::string requests;
   for (int i = 0; i < 40; ++i) {
     requests += "GET /" + token_ + "/music/theme.ogg HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
   }
-  ASSERT_EQ(::send(stalled, requests.data(), requests.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(requests.size()));
+  ASSERT_EQ(stalled.send_some(requests), static_cast<std::ptrdiff_t>(requests.size()));
   ASSERT_TRUE(eventually([&] { return media_->connection_count() == 1; }, 5s));
   std::this_thread::sleep_for(200ms);  // its first answer fills the buffers
 
   const std::size_t flood = 3 * limits_.max_connections;
   for (std::size_t i = 0; i < flood; ++i) {
-    const int fd = open_connection(port_);
-    ASSERT_GE(fd, 0);
-    clients_.push_back(fd);
+    clients_.push_back(test::TcpSocket::connect("127.0.0.1", port_));
+    ASSERT_TRUE(clients_.back().valid());
   }
   EXPECT_LE(media_->connection_count(), limits_.max_connections);
   EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
@@ -463,18 +424,21 @@ TEST_F(MediaOriginLimitsTest, StalledAndIdleClientsLeaveRoomForThePage) {
   // The oldest idle connections made room as new ones came.
   const std::size_t made_room = flood - (limits_.max_connections - 1);
   std::size_t closed = 0;
-  for (std::size_t i = 1; i <= made_room; ++i) closed += closed_by_server(clients_[i], 2s);
+  for (std::size_t i = 0; i < made_room; ++i) closed += clients_[i].closed_by_peer(2s);
   EXPECT_EQ(closed, made_room);
   // The rest sent no request in time, and the stalled answer took no bytes for too long.
   EXPECT_TRUE(eventually([&] { return media_->connection_count() == 0; }, 10s))
       << media_->connection_count() << " connections still open";
-  EXPECT_TRUE(closed_by_server(stalled, 10s));
+  EXPECT_TRUE(stalled.closed_by_peer(10s));
   EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
 }
 
 // Out of descriptors, accepting fails while connections wait: the server waits before it tries
 // again instead of spinning, and serves as soon as descriptors are free again.
 TEST_F(MediaOriginLimitsTest, WaitsWhenAcceptingFails) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no small limit of open handles that a process could lower";
+#else
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own checks need descriptors (the undefined-behaviour check of a virtual call
   // opens a pipe to probe memory): with none left they report every such call as invalid.
@@ -497,9 +461,9 @@ TEST_F(MediaOriginLimitsTest, WaitsWhenAcceptingFails) {
   } restore{saved};
   // Connections until this process has no descriptor left: the last ones wait to be accepted.
   for (int i = 0; i < 64; ++i) {
-    const int fd = open_connection(port_);
-    if (fd < 0) break;
-    clients_.push_back(fd);
+    test::TcpSocket client = test::TcpSocket::connect("127.0.0.1", port_);
+    if (!client.valid()) break;
+    clients_.push_back(std::move(client));
   }
   ASSERT_GE(clients_.size(), 4u);
   std::this_thread::sleep_for(200ms);
@@ -509,10 +473,10 @@ TEST_F(MediaOriginLimitsTest, WaitsWhenAcceptingFails) {
   // Retrying at once keeps a thread busy; waiting costs next to nothing (about 0.01 s).
   EXPECT_LT(used, 0.3) << "CPU seconds in 2 s while accepting failed";
 
-  for (int fd : clients_) ::close(fd);
   clients_.clear();
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(fetch("/music/short.wav").body, "RIFF-short");
+#endif
 }
 
 }  // namespace

@@ -157,6 +157,11 @@ TEST_F(NetTest, FileFetchRetriesOnlyWhatMayHeal) {
 // body that no content hash protects (an API answer, the version document); redirects that stay
 // on https are still followed. A refused redirect is a failure of its own.
 TEST_F(NetTest, RedirectsNeverLeaveHttps) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  // The Windows build's cpp-httplib has no TLS (there is no OpenSSL beside Schannel), nor is there
+  // an openssl command to make the certificate with.
+  GTEST_SKIP() << "the test's TLS server needs cpp-httplib with OpenSSL";
+#else
   test::TempDir dir;
   const auto cert = dir / "cert.pem";
   const auto key = dir / "key.pem";
@@ -201,6 +206,7 @@ TEST_F(NetTest, RedirectsNeverLeaveHttps) {
   ASSERT_FALSE(forwarded.has_value());
   EXPECT_EQ(forwarded.error().text(), kRefusedRedirect);
   EXPECT_TRUE(server.requests_for("/plain").empty());
+#endif
 }
 
 // Transport failures are retried like 5xx answers; the last attempt's description is reported.

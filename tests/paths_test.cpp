@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include "app/lib.h"
 #include "base/logger.h"
@@ -32,15 +29,6 @@ constexpr const char* kNowhere = "http://127.0.0.1:1";  // nothing listens there
 // Folder names a player's machine gives the program: spaces, accents, other scripts.
 const fs::path kDataName = fs::path(u8"Données du jeu 日本");
 const fs::path kResourcesName = fs::path(u8"Program Files (x86)/Tessary Ünïcode");
-
-// Whether this Windows program runs under Wine rather than on Windows itself.
-bool under_wine() {
-#ifdef _WIN32
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
 
 // The bytes of every file of a read, for comparison.
 std::string bytes_of(const BlobFile& file) {
@@ -137,6 +125,10 @@ TEST_F(PathsTest, AReaderKeepsItsBlobWhileItIsRemovedOrReplaced) {
 
   for (const bool replace : {false, true}) {
     SCOPED_TRACE(replace ? "replaced" : "removed");
+    if (test::under_wine()) {
+      // The blob removed under the last reader went with that reader's handle: stored anew.
+      ASSERT_TRUE(runtime_.block_on(store->put(bytes)).has_value());
+    }
     auto body = runtime_.block_on(store->open_blob(hash));
     ASSERT_TRUE(body && body->file) << "no open file";
     const auto reader = body->file;
@@ -146,7 +138,7 @@ TEST_F(PathsTest, AReaderKeepsItsBlobWhileItIsRemovedOrReplaced) {
       const fs::path next = blob.parent_path() / "next";
       test::write_file(next, "other bytes");
       const auto replaced = platform::rename_over(next, blob);
-      if (under_wine() && replaced) {
+      if (test::under_wine() && replaced) {
         // Wine has no POSIX rename semantics: a file another handle holds cannot be replaced
         // (ERROR_ACCESS_DENIED), and the held file stays as it was. Windows 10 replaces it.
         EXPECT_EQ(replaced, std::errc::permission_denied);
@@ -160,12 +152,12 @@ TEST_F(PathsTest, AReaderKeepsItsBlobWhileItIsRemovedOrReplaced) {
       ASSERT_FALSE(platform::remove_file(blob)) << utf8_of(blob);
       // The name is free at once, though the reader still holds the file. (Wine has no POSIX
       // delete semantics: there the name stays until the last handle closes.)
-      if (!under_wine()) {
+      if (!test::under_wine()) {
         EXPECT_FALSE(platform::link_status(blob).has_value());
       }
     }
     EXPECT_EQ(bytes_of(*reader), bytes);
-    if (under_wine()) continue;  // the name is still taken there (above)
+    if (test::under_wine()) continue;  // the name is still taken there (above)
     // The store writes the blob again under its name while the old file is still held.
     (void)platform::remove_file(blob);
     auto again = runtime_.block_on(store->put(bytes));

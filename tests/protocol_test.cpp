@@ -1,7 +1,7 @@
 // The private origin's response builders and request-path decoding.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <string>
 #include <vector>
@@ -14,12 +14,14 @@
 namespace tess {
 namespace {
 
+// SHA-256 by libsodium, which every build links (the updater's signatures): a reference beside
+// the store's own hashing.
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  if (sodium_init() < 0) return "libsodium cannot be initialised";
+  unsigned char md[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(md, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  for (unsigned char byte : md) hex += fmt::format("{:02x}", byte);
   return hex;
 }
 

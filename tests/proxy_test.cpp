@@ -6,8 +6,13 @@
 // The desktop is GNOME with its settings in GSettings' in-memory backend: the environment is set
 // before anything in the process asks GLib, and the settings are changed through GSettings as the
 // desktop's settings panel does.
-#include <gio/gio.h>
+//
+// Linux only: Windows keeps a user's proxy settings in the registry, which these tests do not
+// set (on a real Windows they would change the user's own settings).
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <gio/gio.h>
 
 #include <cstdlib>
 #include <string>
@@ -151,3 +156,4 @@ TEST_F(DesktopProxyTest, TheEnvironmentsProxyCountsWhereTheDesktopNamesNone) {
 
 }  // namespace
 }  // namespace tess
+#endif  // _WIN32

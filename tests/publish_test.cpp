@@ -2,14 +2,8 @@
 // tools run as the programs they are, and the whole tree fetched back through the client's fetcher
 // from the development server.
 #include <brotli/decode.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <fmt/core.h>
@@ -23,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "game/client.h"
 #include "dev_server.h"
 #include "game/manifest.h"
@@ -32,8 +27,6 @@
 #include "game/seed.h"
 #include "store/store.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace tess {
 namespace {
@@ -58,7 +51,9 @@ Tree snapshot(const fs::path& root) {
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
   return names;
 }
 
@@ -254,11 +249,8 @@ TEST(Publish, NewStampReusesUnchangedShardsAndKeepsTheOldStamp) {
   }
   for (const int i : changed) EXPECT_NE(index_b.shards[i], index_a.shards[i]);
   // Unchanged stamped assets and shards share the earlier stamp's files.
-  struct stat a {
-  }, b{};
-  ASSERT_EQ(::stat((out / "assets/v1/s.a/data/puzzles.json").c_str(), &a), 0);
-  ASSERT_EQ(::stat((out / "assets/v1/s.b/data/puzzles.json").c_str(), &b), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_TRUE(fs::equivalent(out / "assets/v1/s.a/data/puzzles.json",
+                             out / "assets/v1/s.b/data/puzzles.json"));
   EXPECT_EQ(summary->linked, (f.asset_files.size() - 2) + (summary->shards - changed.size()));
 
   // The old stamp is untouched; the pointers and the unstamped assets are the new ones.
@@ -300,28 +292,11 @@ TEST(Publish, NewStampReusesUnchangedShardsAndKeepsTheOldStamp) {
 // Runs a program; returns its exit status (-1 when it did not exit normally) and what it wrote
 // to standard error.
 std::pair<int, std::string> run(const std::vector<std::string>& args) {
-  int err[2];
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = ::read(err[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  ::close(err[0]);
-  if (spawned != 0) return {-1, "cannot start " + args[0]};
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  TempDir dir;
+  test::ChildProcess program(args, test::environment_with({}), fs::path(), dir / "stderr.txt");
+  if (!program.started()) return {-1, "cannot start " + args[0]};
+  const auto status = program.wait_exit(std::chrono::minutes(2));
+  return {status ? test::exit_status_of(*status).value_or(-1) : -1, read_file(dir / "stderr.txt")};
 }
 
 TEST(Publish, BadInputFailsAndLeavesNothing) {
@@ -429,7 +404,7 @@ TEST(Publish, BadInputLeavesAnExistingTreeAsItWas) {
   EXPECT_EQ(names_in(f.dir.path()), (std::set<std::string>{"assets", "client", "site"}));
 }
 
-// tess-devserver as a child process on an ephemeral port; stopped with SIGTERM.
+// tess-devserver as a child process on an ephemeral port; stopped with SIGTERM (Windows: ended).
 class DevServer : public test::DevServer {
  public:
   explicit DevServer(const fs::path& root) : test::DevServer(TESS_DEVSERVER_EXE, root) {}

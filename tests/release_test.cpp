@@ -1,9 +1,8 @@
 // tools/tess-release, run as a game team runs it: bad arguments stop it with one line before
 // anything is written, packaging the same installation twice gives the same bytes (the Linux
 // package and the Windows installer), and one endpoint document serves both platforms. The
-// Windows installer itself is run under Wine by installer_test.
-#include <sys/wait.h>
-
+// Windows installer itself is run under Wine by installer_test. The tool is a shell script of
+// Linux: on Windows these tests are skipped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,12 +44,15 @@ Outcome release(const std::vector<std::string>& args, const fs::path& err_file) 
   const int rc = std::system((command + " </dev/null >" + shell_quote(out_file.string()) + " 2>" +
                               shell_quote(err_file.string()))
                                  .c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(err_file), read_file(out_file)};
+  return {test::exit_status_of(rc).value_or(-1), read_file(err_file), read_file(out_file)};
 }
 
 class ReleaseToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "tools/tess-release is a shell script for Linux";
+#endif
     write_file(install_ / "tess-desktop", "program");
     write_file(install_ / "seed" / "seed.json", "{}");
     write_file(seed_ / "seed.json", "{}");

@@ -2,8 +2,7 @@
 // a real game server on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
+#include "child_process.h"
 #include "game/assets.h"
 #include "game/client.h"
 #include "config.h"
@@ -26,19 +25,18 @@ using test::Reply;
 
 constexpr const char* kNowhere = "http://127.0.0.1:1";  // nothing listens there
 
-// Runs the headless driver (a fresh process per start) and returns what it printed.
+// Runs the headless driver (a fresh process per start) with `commands` after its options and
+// returns what it printed on its standard output (its standard error goes nowhere).
 std::string run_headless(const fs::path& data, const fs::path& resources, const std::string& origin,
-                         const std::string& commands) {
-  std::string command = std::string(TESS_HEADLESS_PATH) + " --data '" + data.string() +
-                        "' --resources '" + resources.string() + "' --origin '" + origin + "' " +
-                        commands + " 2>/dev/null";
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
+                         const std::vector<std::string>& commands) {
+  std::vector<std::string> args = {TESS_HEADLESS_PATH,       "--data",   utf8_of(data),
+                                   "--resources",            utf8_of(resources),
+                                   "--origin",               origin};
+  args.insert(args.end(), commands.begin(), commands.end());
+  test::TempDir dir;
+  test::ChildProcess driver(args, test::environment_with({}), dir / "output.txt", fs::path());
+  if (!driver.started() || !driver.wait_exit(60s)) return "";
+  return test::read_file(dir / "output.txt");
 }
 
 // A seed folder with a client build and assets, one file shared by both.
@@ -156,14 +154,14 @@ TEST_F(StartupTest, FirstStartWithASeedRunsTheShippedGameWithoutTheNetwork) {
 TEST_F(StartupTest, SecondStartCopiesNothingAndStartsAFreshLog) {
   SeedFolder folder;
   folder.write(resources_.path());
-  auto first = run_headless(data_.path(), resources_.path(), kNowhere, "get /");
+  auto first = run_headless(data_.path(), resources_.path(), kNowhere, {"get", "/"});
   EXPECT_NE(first.find("body " + std::to_string(folder.client["index.html"].size())),
             std::string::npos)
       << first;
   const std::string first_log = test::read_file(data_.path() / "desktop.log");
   EXPECT_NE(first_log.find("seed: imported 5 bundled files"), std::string::npos) << first_log;
 
-  auto second = run_headless(data_.path(), resources_.path(), kNowhere, "get /");
+  auto second = run_headless(data_.path(), resources_.path(), kNowhere, {"get", "/"});
   EXPECT_EQ(second, first);
   const std::string second_log = test::read_file(data_.path() / "desktop.log");
   EXPECT_TRUE(second_log.starts_with("INFO Tessary desktop")) << second_log;

@@ -1,9 +1,10 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -14,6 +15,8 @@
 
 #include "base/logger.h"
 #include "base/runtime.h"
+#include "child_process.h"
+#include "platform/platform.h"
 #include "test_support.h"
 #include "write_protect.h"
 
@@ -139,9 +142,18 @@ class StoreTest : public ::testing::Test {
   }
 
   // Rewrites the file at `path` with `bytes` and gives it the modification time `mtime`.
-  static void rewrite(const fs::path& path, std::string_view bytes, fs::file_time_type mtime) {
+  // Writes `bytes` over the file at `path` and gives it back its modification time, moved by
+  // `shift`, to the system's own precision.
+  static void rewrite(const fs::path& path, std::string_view bytes,
+                      std::chrono::nanoseconds shift = {}) {
+    const std::int64_t mtime = modification_time(path);
     test::write_file(path, bytes);
-    fs::last_write_time(path, mtime);
+    test::set_modification_time(path, mtime + shift.count());
+  }
+  static std::int64_t modification_time(const fs::path& path) {
+    const auto status = platform::status(path);
+    if (!status) throw std::runtime_error("cannot read the time of " + utf8_of(path));
+    return status->mtime_ns;
   }
 
   test::TempDir dir_;
@@ -242,7 +254,7 @@ TEST_F(StoreTest, BlobChangedOnDiskIsHashedAgainAndDropped) {
         ASSERT_EQ(get(hash), original);
       }
       auto before = damage_reports(hash);
-      rewrite(path, c.replacement, fs::last_write_time(path) + c.mtime_shift);
+      rewrite(path, c.replacement, c.mtime_shift);
 
       auto reader = verified_first ? store_ : reopen();
       EXPECT_EQ(get(hash, reader.get()), std::nullopt);
@@ -261,7 +273,7 @@ TEST_F(StoreTest, SameLengthWithMtimeSetBackIsTrustedUntilANewRun) {
   auto path = store_->blob_path(hash);
   ASSERT_EQ(get(hash), original);
 
-  rewrite(path, forged, fs::last_write_time(path));
+  rewrite(path, forged);
 
   // This run verified the blob and its mark is unchanged: it is not hashed again.
   EXPECT_EQ(get(hash), forged);
@@ -318,13 +330,12 @@ TEST_F(StoreTest, PutFailsWithTheIoErrorWhenTmpIsGone) {
 // Temporary files that earlier runs left behind (a crash, a full disk) go at the next start;
 // files of writes that may still be under way, in this or another live process, stay.
 TEST_F(StoreTest, OpeningRemovesTheLeftoversOfEarlierRunsOnly) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  const long child = static_cast<long>(test::ended_process_id());  // names no process now
   ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // its identifier names no process now
   const std::string hash(kAbcHash);
-  const long self = ::getpid();
-  const long live = ::getppid();
+  const long self = static_cast<long>(test::this_process_id());
+  const test::OtherProcess other;
+  const long live = static_cast<long>(other.pid());
   const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
   struct Case {
     std::string name;
@@ -358,9 +369,16 @@ TEST_F(StoreTest, DamagedBlobThatCannotBeDeletedIsReportedAtEveryRead) {
   auto path = store_->blob_path(hash);
   test::write_file(path, "damaged bytes!");
   {
+#ifdef _WIN32
+    // Windows: a file that another program holds open, sharing it for reading only, can be read
+    // but not deleted.
+    test::FileInUse in_use(path, test::FileInUse::Sharing::kReading);
+    ASSERT_TRUE(in_use.active());
+#else
     test::WriteProtect fan_out(path.parent_path());
     if (!fan_out.active())
       GTEST_SKIP() << "cannot keep the blob from being deleted: " << fan_out.reason();
+#endif
     for (std::size_t read = 1; read <= 3; ++read) {
       EXPECT_EQ(get(hash), std::nullopt);
       EXPECT_EQ(damage_reports(hash), read);
@@ -486,11 +504,11 @@ TEST(StoreVerifiedTableTest, HoldsAtMostItsLimitAndBlobsReadOftenStayTrusted) {
   const auto often_path = store->blob_path(content_hash(often));
   const auto stale_path = store->blob_path(content_hash(blobs[1]));
   for (const auto& path : {often_path, stale_path}) {
-    const auto mtime = fs::last_write_time(path);
+    const auto mtime = platform::status(path).value().mtime_ns;
     Bytes other = test::read_file(path);
     other[0] = static_cast<char>(other[0] ^ 1);
     test::write_file(path, other);
-    fs::last_write_time(path, mtime);
+    test::set_modification_time(path, mtime);
   }
   EXPECT_TRUE(get(often).has_value());
   EXPECT_EQ(get(blobs[1]), std::nullopt);
@@ -556,7 +574,7 @@ TEST_F(StoreTest, OpenBlobHandsOnLargeBlobsAsTheirVerifiedFile) {
     const auto path = store_->blob_path(large_hash);
     Bytes damaged = c.cut ? large.substr(0, large.size() - 1) : large;
     if (!c.cut) damaged[large.size() / 2] = static_cast<char>(damaged[large.size() / 2] ^ 1);
-    rewrite(path, damaged, fs::last_write_time(path) + std::chrono::seconds(3));
+    rewrite(path, damaged, std::chrono::seconds(3));
     const auto before = damage_reports(large_hash);
     auto reader = c.new_run ? reopen() : store_;
     EXPECT_EQ(open(large_hash, reader.get()), std::nullopt);
@@ -565,21 +583,32 @@ TEST_F(StoreTest, OpenBlobHandsOnLargeBlobsAsTheirVerifiedFile) {
   }
 
   // A body already handed on reads the verified bytes to its end while the blob's path is
-  // replaced or removed.
+  // replaced or removed: by the system's own calls, as another writer of the store replaces and
+  // removes files (on Windows, std::filesystem::rename cannot replace a file that is open).
   ASSERT_EQ(put(large).value(), large_hash);
   auto body = open(large_hash);
   ASSERT_TRUE(body.has_value() && body->file);
   const auto path = store_->blob_path(large_hash);
   test::write_file(root() / "other", test::random_bytes(large.size(), 9));
-  fs::rename(root() / "other", path);
+  const auto replaced = platform::rename_over(root() / "other", path);
+  if (test::under_wine() && replaced) {
+    // Wine has no POSIX rename semantics: a file another handle holds cannot be replaced there
+    // (Windows 10 replaces it).
+    std::cout << "[ SKIPPED  ] the open blob replaced: Wine cannot replace a file a handle holds\n";
+  } else {
+    ASSERT_FALSE(replaced) << replaced.message();
+  }
   EXPECT_EQ(read_body(*body->file), large);
-  fs::remove(path);
+  ASSERT_FALSE(platform::remove_file(path));
   EXPECT_EQ(read_body(*body->file), large);
 }
 
 // Bodies held open never take more than half of the process's descriptors: past that, large
 // blobs come in memory, and files are handed on again once bodies are done.
 TEST_F(StoreTest, OpenBlobFilesStayWithinHalfTheDescriptorLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no small limit of open files that a process could lower";
+#else
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<Bytes> blobs;
@@ -624,6 +653,7 @@ TEST_F(StoreTest, OpenBlobFilesStayWithinHalfTheDescriptorLimit) {
   auto again = rt_.block_on(store_->open_blob(hashes[0]));
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->file, nullptr);
+#endif
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -34,6 +37,11 @@ using logger::Level;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+
+#ifndef _WIN32
+// The updater's tests but for the version comparison are Linux's: they publish with the release
+// tool (a shell script) and the minisign tool, and update installations with symbolic links and
+// permission bits. The Windows build has only the version comparison.
 
 const fs::path kReleaseTool = TESS_RELEASE_TOOL;
 
@@ -400,6 +408,7 @@ class UpdateTest : public ::testing::Test {
 TempDir* UpdateTest::keys_dir_ = nullptr;
 KeyPair* UpdateTest::key_ = nullptr;
 KeyPair* UpdateTest::other_key_ = nullptr;
+#endif  // _WIN32
 
 TEST(UpdateVersionTest, ComparesNumberByNumber) {
   struct Case {
@@ -435,6 +444,7 @@ TEST(UpdateVersionTest, ComparesNumberByNumber) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(UpdateTest, CreateAcceptsBothKeyFormsAndRejectsEmptyOrMalformedKeys) {
   auto create = [&](std::string_view key) {
     return Updater::create("https://example.org/desktop/latest.json", key, "0.1.4", install_dir());
@@ -1287,6 +1297,8 @@ TEST_F(UpdateTest, InstallationThisUserCannotUpdateDownloadsNothing) {
     expect_old_installation_untouched();
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tess

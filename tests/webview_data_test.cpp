@@ -3,7 +3,9 @@
 // across file systems, tmpfs mounts.
 #include "cache/webview_data.h"
 
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -34,7 +36,7 @@ Files read_tree(const fs::path& root) {
   if (!fs::exists(root)) return files;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (e.is_regular_file())
-      files[fs::relative(e.path(), root).string()] = test::read_file(e.path());
+      files[fs::relative(e.path(), root).generic_string()] = test::read_file(e.path());
   }
   return files;
 }
@@ -70,11 +72,19 @@ class WebViewDataTest : public ::testing::Test {
     write_tree(legacy_.cache, kLegacyCache);
   }
   void TearDown() override {
+#ifndef _WIN32
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+#endif
   }
 
-  // A tmpfs at `point`; false where the machine does not allow one.
+  // A tmpfs at `point`; false where the machine does not allow one (Windows has none).
   bool mount_tmpfs(const fs::path& point, const char* size) {
+#ifdef _WIN32
+    (void)point;
+    (void)size;
+    reason_ = "Windows has no tmpfs, and a virtual disk of its own needs an administrator";
+    return false;
+#else
     fs::create_directories(point);
     if (::mount("tmpfs", point.c_str(), "tmpfs", 0, size) != 0) {
       reason_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
@@ -82,6 +92,7 @@ class WebViewDataTest : public ::testing::Test {
     }
     mounts_.push_back(point);
     return true;
+#endif
   }
 
   // The legacy files as they must be found in the target after a move.
@@ -115,26 +126,36 @@ TEST_F(WebViewDataTest, DirectoriesLieInTheDataDirectory) {
 }
 
 TEST_F(WebViewDataTest, LegacyDirectoriesFollowTheExecutableName) {
+  // Absolute folders of this system: "/x/data" has no drive on Windows, so it is relative there.
+#ifdef _WIN32
+  const std::string root = "C:";
+#else
+  const std::string root;
+#endif
   struct Case {
     std::string name, data_home, cache_home, home;
     std::optional<std::pair<std::string, std::string>> expected;
   };
   const Case cases[] = {
       {"tess-desktop",
-       "/x/data",
-       "/x/cache",
-       "/h",
-       {{"/x/data/tess-desktop", "/x/cache/tess-desktop"}}},
-      {"tess-game", "", "", "/h", {{"/h/.local/share/tess-game", "/h/.cache/tess-game"}}},
+       root + "/x/data",
+       root + "/x/cache",
+       root + "/h",
+       {{root + "/x/data/tess-desktop", root + "/x/cache/tess-desktop"}}},
+      {"tess-game",
+       "",
+       "",
+       root + "/h",
+       {{root + "/h/.local/share/tess-game", root + "/h/.cache/tess-game"}}},
       {"tess-game",
        "relative",
-       "/x/cache",
-       "/h",
-       {{"/h/.local/share/tess-game", "/x/cache/tess-game"}}},
+       root + "/x/cache",
+       root + "/h",
+       {{root + "/h/.local/share/tess-game", root + "/x/cache/tess-game"}}},
       {"tess-game", "", "", "", std::nullopt},
-      {"", "/x/data", "/x/cache", "/h", std::nullopt},
-      {"..", "/x/data", "/x/cache", "/h", std::nullopt},
-      {".", "/x/data", "/x/cache", "/h", std::nullopt},
+      {"", root + "/x/data", root + "/x/cache", root + "/h", std::nullopt},
+      {"..", root + "/x/data", root + "/x/cache", root + "/h", std::nullopt},
+      {".", root + "/x/data", root + "/x/cache", root + "/h", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.data_home + " " + c.home);

@@ -19,12 +19,24 @@
 // those targets with --parallel requests at a time (default 8). Every answer is one line
 // "served TARGET STATUS LENGTH HASH", written with a single write() as soon as it is complete, so
 // that a kill leaves only whole lines behind it.
+//
+// Arguments are read as UTF-8 (Windows: from the wide command line), and the output's line breaks
+// are "\n" on every system.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#define WIN32_LEAN_AND_MEAN  // no winsock.h, which the Winsock 2 of Asio cannot follow
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +60,44 @@ void report_served(const std::string& target, const tess::Response& response) {
                            tess::content_hash(response.body) + "\n";
   std::size_t done = 0;
   while (done < line.size()) {
+#ifdef _WIN32
+    DWORD n = 0;
+    if (!::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), line.data() + done,
+                     static_cast<DWORD>(line.size() - done), &n, nullptr) ||
+        n == 0) {
+      return;
+    }
+#else
     const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
     if (n <= 0) return;
+#endif
     done += static_cast<std::size_t>(n);
   }
+}
+
+// The command line's arguments after the program's name, as UTF-8.
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> out;
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  for (int i = 1; wide && i < count; ++i) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
+    out.push_back(std::move(text));
+  }
+  ::LocalFree(wide);
+  return out;
+#else
+  return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
+std::filesystem::path path_of_utf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 // The targets named by a list body: its non-empty lines.
@@ -91,22 +137,27 @@ std::vector<std::string> targets_of(const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // No "\r" before every "\n" of printf's.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   tess::StartupOptions options;
   int parallel = 8;
   std::vector<std::pair<std::string, std::string>> commands;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  const std::vector<std::string> args = arguments(argc, argv);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
+      if (i + 1 >= args.size()) {
         std::fprintf(stderr, "missing value after %s\n", arg.c_str());
         std::exit(64);
       }
-      return argv[++i];
+      return args[++i];
     };
     if (arg == "--data") {
-      options.data_dir = next();
+      options.data_dir = path_of_utf8(next());
     } else if (arg == "--resources") {
-      options.resource_dir = next();
+      options.resource_dir = path_of_utf8(next());
     } else if (arg == "--origin") {
       options.origin = next();
     } else if (arg == "--prefetch-delay-ms") {

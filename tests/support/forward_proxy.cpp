@@ -1,65 +1,27 @@
 #include "forward_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
+#include "test_support.h"
+
 namespace tess::test {
 
-namespace {
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-int connect_to(const std::string& host, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const std::string numeric = host == "localhost" ? "127.0.0.1" : host;
-  if (::inet_pton(AF_INET, numeric.c_str(), &addr.sin_addr) != 1 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
 ForwardProxy::ForwardProxy() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error(std::string("proxy: cannot listen: ") + std::strerror(errno));
+  try {
+    listener_ = TcpSocket::listen(0, 64, /*reuse_address=*/false);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("proxy: ") + e.what());
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = listener_.local_port();
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 ForwardProxy::~ForwardProxy() {
   stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
+  listener_.interrupt();
   acceptor_.join();
-  ::close(listener_);
+  listener_.close();
   std::vector<std::thread> workers;
   {
     std::lock_guard lk(mu_);
@@ -79,32 +41,26 @@ std::vector<std::string> ForwardProxy::requests() const {
 
 void ForwardProxy::accept_loop() {
   while (!stopping_) {
-    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
+    TcpSocket client = listener_.accept();
+    if (!client.valid()) {
       if (stopping_) return;
       continue;
     }
     std::lock_guard lk(mu_);
-    workers_.emplace_back([this, client] { serve(client); });
+    workers_.emplace_back([this, c = std::move(client)]() mutable { serve(std::move(c)); });
   }
 }
 
-void ForwardProxy::serve(int client) {
+void ForwardProxy::serve(TcpSocket client) {
   // The request's head.
   std::string head;
   char buffer[16 * 1024];
   std::size_t end = std::string::npos;
   while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-    pollfd p{client, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0 || stopping_) {
-      ::close(client);
-      return;
-    }
-    ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      ::close(client);
-      return;
-    }
+    const auto ready = TcpSocket::readable({&client}, std::chrono::milliseconds(5000));
+    if (ready.empty() || !ready[0] || stopping_) return;
+    const std::ptrdiff_t n = client.receive(buffer, sizeof buffer);
+    if (n <= 0) return;
     head.append(buffer, static_cast<std::size_t>(n));
   }
   std::string rest = head.substr(end + 4);
@@ -122,9 +78,8 @@ void ForwardProxy::serve(int client) {
   }
   constexpr std::string_view kHttp = "http://";
   if (!url.starts_with(kHttp)) {
-    send_all(client,
-             "HTTP/1.1 501 Not Implemented\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
-    ::close(client);
+    client.send_all(
+        "HTTP/1.1 501 Not Implemented\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
     return;
   }
   const auto path_at = url.find('/', kHttp.size());
@@ -142,38 +97,32 @@ void ForwardProxy::serve(int client) {
     const std::string field = head.substr(at, next - at);
     at = next + 2;
     const std::string name = field.substr(0, field.find(':'));
-    if (strcasecmp(name.c_str(), "connection") == 0 ||
-        strcasecmp(name.c_str(), "proxy-connection") == 0) {
-      continue;
-    }
+    if (iequals(name, "connection") || iequals(name, "proxy-connection")) continue;
     forwarded += field + "\r\n";
   }
   forwarded += "connection: close\r\n\r\n" + rest;
 
-  int server = connect_to(host, port);
-  if (server < 0) {
-    send_all(client, "HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
-    ::close(client);
+  TcpSocket server = TcpSocket::connect(host, port);
+  if (!server.valid()) {
+    client.send_all("HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
     return;
   }
   // Relays both ways until the server ends its answer.
-  bool ok = send_all(server, forwarded);
+  bool ok = server.send_all(forwarded);
   while (ok && !stopping_) {
-    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    if (::poll(p, 2, 200) < 0) break;
-    if (p[0].revents & (POLLIN | POLLHUP)) {
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    const auto ready = TcpSocket::readable({&client, &server}, std::chrono::milliseconds(200));
+    if (ready.empty()) break;
+    if (ready[0]) {
+      const std::ptrdiff_t n = client.receive(buffer, sizeof buffer);
       if (n <= 0) break;
-      ok = send_all(server, std::string_view(buffer, static_cast<std::size_t>(n)));
+      ok = server.send_all(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
-    if (p[1].revents & (POLLIN | POLLHUP)) {
-      ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+    if (ready[1]) {
+      const std::ptrdiff_t n = server.receive(buffer, sizeof buffer);
       if (n <= 0) break;
-      ok = send_all(client, std::string_view(buffer, static_cast<std::size_t>(n)));
+      ok = client.send_all(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
   }
-  ::close(server);
-  ::close(client);
 }
 
 }  // namespace tess::test

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tcp_socket.h"
+
 namespace tess::test {
 
 class ForwardProxy {
@@ -31,9 +33,9 @@ class ForwardProxy {
 
  private:
   void accept_loop();
-  void serve(int client);
+  void serve(TcpSocket client);
 
-  int listener_ = -1;
+  TcpSocket listener_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

@@ -1,30 +1,18 @@
 #include "game_server.h"
 
-#include <arpa/inet.h>
 #include <brotli/encode.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "test_support.h"
+
 namespace tess::test {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -199,23 +187,9 @@ Bytes brotli_encode(std::string_view data) {
 GameServer::GameServer() : GameServer(0) {}
 
 GameServer::GameServer(int port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   // A fixed port must be free again at once after an earlier server's connections closed.
-  int reuse = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 128) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}", port));
-  }
-  port_ = ntohs(addr.sin_port);
+  listener_ = TcpSocket::listen(port, 128, /*reuse_address=*/true);
+  port_ = listener_.local_port();
   default_handler_ = [](const ReceivedRequest&) { return Reply::status(404, "not found"); };
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -225,17 +199,17 @@ GameServer::~GameServer() {
     std::lock_guard lk(mu_);
     stopping_ = true;
     // Wakes every blocked accept, recv and send.
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    for (auto& c : connections_) ::shutdown(c.fd, SHUT_RDWR);
+    listener_.interrupt();
+    for (auto& c : connections_) c.socket.interrupt();
   }
   cv_.notify_all();
   acceptor_.join();
   // No connection can be added any more.
   for (auto& c : connections_) {
     c.thread.join();
-    ::close(c.fd);
+    c.socket.close();
   }
-  ::close(listen_fd_);
+  listener_.close();
 }
 
 std::string GameServer::origin() const {
@@ -313,41 +287,32 @@ void GameServer::reap_finished() {
   }
   for (auto& c : done) {
     c.thread.join();
-    ::close(c.fd);
+    c.socket.close();
   }
 }
 
 void GameServer::accept_loop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // shut down
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    TcpSocket socket = listener_.accept();
+    if (!socket.valid()) return;  // shut down
     reap_finished();
     std::lock_guard lk(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
+    if (stopping_) return;
     auto& conn = connections_.emplace_back();
-    conn.fd = fd;
+    conn.socket = std::move(socket);
     conn.serial = ++accepted_;
     conn.thread = std::thread([this, c = &conn] { serve_connection(c); });
   }
 }
 
 void GameServer::serve_connection(Connection* conn) {
-  const int fd = conn->fd;
+  TcpSocket& socket = conn->socket;
   std::string buf;
   char chunk[16384];
   // Reads until `buf` holds at least `n` bytes; false when the peer or the server closes.
   auto fill = [&](std::size_t n) {
     while (buf.size() < n) {
-      ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got < 0 && errno == EINTR) continue;
+      const std::ptrdiff_t got = socket.receive(chunk, sizeof chunk);
       if (got <= 0) return false;
       buf.append(chunk, static_cast<std::size_t>(got));
     }
@@ -412,7 +377,7 @@ void GameServer::serve_connection(Connection* conn) {
       }
       cv_.notify_all();
       Reply reply = choose_reply(req);
-      bool kept = send_reply(fd, req, reply);
+      bool kept = send_reply(socket, req, reply);
       {
         std::lock_guard lk(mu_);
         --in_progress_;
@@ -421,7 +386,7 @@ void GameServer::serve_connection(Connection* conn) {
     }
   }
 done:
-  ::shutdown(fd, SHUT_RDWR);
+  socket.interrupt();
   std::lock_guard lk(mu_);
   conn->finished = true;
 }
@@ -448,19 +413,10 @@ Reply GameServer::choose_reply(const ReceivedRequest& request) {
   return handler(request);
 }
 
-bool GameServer::send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-bool GameServer::send_reply(int fd, const ReceivedRequest& request, const Reply& reply) {
+bool GameServer::send_reply(TcpSocket& socket, const ReceivedRequest& request, const Reply& reply) {
+  const auto send_all = [&](std::string_view data) { return socket.send_all(data); };
   if (reply.delay > Clock::duration::zero() && !pause(reply.delay)) return false;
-  if (reply.raw) return send_all(fd, *reply.raw);
+  if (reply.raw) return send_all(*reply.raw);
 
   std::shared_ptr<const Bytes> encoded = reply.body;
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.code, reason_phrase(reply.code));
@@ -480,15 +436,15 @@ bool GameServer::send_reply(int fd, const ReceivedRequest& request, const Reply&
     head += fmt::format("Content-Length: {}\r\n", encoded->size());
   }
   head += "\r\n";
-  if (bodyless) return send_all(fd, head);
+  if (bodyless) return send_all(head);
 
   std::string_view body(*encoded);
   if (!chunked && !reply.stall_at && !reply.close_at) {
     // The common case in one write, so that small answers go out in one segment.
     head.append(body);
-    return send_all(fd, head);
+    return send_all(head);
   }
-  if (!send_all(fd, head)) return false;
+  if (!send_all(head)) return false;
 
   // Sends body bytes [from, to), honouring the stall and close points inside that range.
   std::size_t sent = 0;
@@ -498,9 +454,9 @@ bool GameServer::send_reply(int fd, const ReceivedRequest& request, const Reply&
       if (reply.stall_at && *reply.stall_at > sent && *reply.stall_at < end) end = *reply.stall_at;
       if (reply.close_at && *reply.close_at > sent && *reply.close_at < end) end = *reply.close_at;
       std::string_view part = body.substr(sent, end - sent);
-      if (chunked && !send_all(fd, fmt::format("{:x}\r\n", part.size()))) return false;
-      if (!send_all(fd, part)) return false;
-      if (chunked && !send_all(fd, "\r\n")) return false;
+      if (chunked && !send_all(fmt::format("{:x}\r\n", part.size()))) return false;
+      if (!send_all(part)) return false;
+      if (chunked && !send_all("\r\n")) return false;
       sent = end;
       if (reply.close_at && sent == *reply.close_at) return false;
       if (reply.stall_at && sent == *reply.stall_at && !pause(reply.stall_for)) return false;
@@ -515,7 +471,7 @@ bool GameServer::send_reply(int fd, const ReceivedRequest& request, const Reply&
     if (at > 0 && !pause(reply.piece_delay)) return false;
     if (!send_range(std::min(body.size(), at + reply.piece_size))) return false;
   }
-  return send_all(fd, "0\r\n\r\n");
+  return send_all("0\r\n\r\n");
 }
 
 }  // namespace tess::test

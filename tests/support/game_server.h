@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "tcp_socket.h"
 
 namespace tess::test {
 
@@ -142,7 +143,7 @@ class GameServer {
 
  private:
   struct Connection {
-    int fd = -1;
+    TcpSocket socket;
     std::size_t serial = 0;
     bool finished = false;
     std::thread thread;
@@ -151,13 +152,12 @@ class GameServer {
   void accept_loop();
   void serve_connection(Connection* conn);
   Reply choose_reply(const ReceivedRequest& request);
-  bool send_reply(int fd, const ReceivedRequest& request, const Reply& reply);
-  bool send_all(int fd, std::string_view data);
+  bool send_reply(TcpSocket& socket, const ReceivedRequest& request, const Reply& reply);
   // Sleeps for `d` unless the server stops first; false if it stopped.
   bool pause(Clock::duration d);
   void reap_finished();
 
-  int listen_fd_ = -1;
+  TcpSocket listener_;
   int port_ = 0;
   std::thread acceptor_;
 

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/runtime.h"
+#include "base/text.h"
 
 namespace tess::test {
 
@@ -26,6 +29,33 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The path that UTF-8 text names (a command line's argument, an environment variable), on every
+// system; the other way is utf8_of() of base/text.h.
+std::filesystem::path path_of_utf8(std::string_view text);
+
+#ifdef _WIN32
+// UTF-8 text as the UTF-16 of Windows' wide functions, and back.
+std::wstring wide_of(std::string_view text);
+std::string utf8_of_wide(std::wstring_view text);
+#endif
+
+// Whether `a` and `b` are the same text but for the case of ASCII letters (HTTP field names).
+bool iequals(std::string_view a, std::string_view b);
+
+// Copies everything in the directory `from` into the directory `to`, which is created if missing
+// and may hold other files already, as std::filesystem::copy(from, to, recursive) does (libstdc++
+// on Windows refuses a `to` that exists). Throws std::filesystem::filesystem_error on failure.
+void copy_into(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets the file's modification time to `unix_ns` (nanoseconds since 1970, as
+// platform::status() reports it) to the system's own precision: std::filesystem's on Windows
+// (libstdc++) reads and sets whole seconds only, so that the time read back and set again would
+// be another one. Throws std::runtime_error on failure.
+void set_modification_time(const std::filesystem::path& p, std::int64_t unix_ns);
+
+// Whether this Windows program runs under Wine rather than on Windows itself (never on Linux).
+bool under_wine();
 
 // Whole-file helpers that fail the test loudly instead of returning errors.
 std::string read_file(const std::filesystem::path& p);

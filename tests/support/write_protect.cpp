@@ -1,14 +1,66 @@
 #include "write_protect.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace tess::test {
+
+#ifdef _WIN32
+
+WriteProtect::WriteProtect(std::filesystem::path path) : path_(std::move(path)) {
+  const DWORD attributes = ::GetFileAttributesW(path_.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    reason_ = "cannot read its attributes: " + std::system_category().message(::GetLastError());
+    return;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    reason_ = "Windows has no attribute that keeps a folder's entries from changing";
+    return;
+  }
+  if (!::SetFileAttributesW(path_.c_str(), attributes | FILE_ATTRIBUTE_READONLY)) {
+    reason_ = "cannot make it read-only: " + std::system_category().message(::GetLastError());
+    return;
+  }
+  old_attributes_ = attributes;
+  how_ = How::kReadOnlyAttribute;
+  // The attribute binds whoever opens the file; still, only an open that fails shows it does.
+  HANDLE probe = ::CreateFileW(path_.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(probe);
+    ::SetFileAttributesW(path_.c_str(), old_attributes_);
+    how_ = How::kNone;
+    reason_ = "the read-only attribute does not keep this process from writing the file";
+  }
+}
+
+WriteProtect::~WriteProtect() {
+  if (how_ == How::kReadOnlyAttribute) ::SetFileAttributesW(path_.c_str(), old_attributes_);
+}
+
+FileInUse::FileInUse(const std::filesystem::path& path, Sharing sharing) {
+  HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_READ, sharing == Sharing::kReading ? FILE_SHARE_READ : 0,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) handle_ = handle;
+}
+
+FileInUse::~FileInUse() {
+  if (handle_) ::CloseHandle(handle_);
+}
+
+#else
 
 namespace {
 
@@ -64,5 +116,7 @@ WriteProtect::~WriteProtect() {
     std::filesystem::permissions(path_, old_perms_, ec);
   }
 }
+
+#endif
 
 }  // namespace tess::test
