@@ -24,6 +24,98 @@ function(tess_webview2_adapter_test)
   endif()
 endfunction()
 
+# The installer's tests (tests/installer_test.cpp): the real program at two versions (the
+# project's, and tess-desktop-next.exe at TESS_E2E_NEXT_VERSION, which shell/webview2 builds when
+# there are tests), each laid out as an installation with a seed of its own and made into its
+# installer by the release tool, signed with the end-to-end tests' key; beside them what an update
+# must refuse (the newer installer signed with another key, the newer version's Linux package).
+# They install into the user's folders of a Wine prefix of their own (wine-prefix-installer), one
+# test at a time.
+function(tess_installer_tests)
+  set(dir ${PROJECT_BINARY_DIR}/installer-test)
+  set(key_dir ${PROJECT_SOURCE_DIR}/tests/e2e/update-key)
+  set(release_tool ${PROJECT_SOURCE_DIR}/tools/tess-release)
+  set(release_inputs ${release_tool} ${PROJECT_SOURCE_DIR}/shell/webview2/installer.nsi
+                     ${key_dir}/e2e.key)
+  # Seeds that share one blob and differ in another, so that an update both keeps and replaces.
+  string(SHA256 shared "shared blob")
+  foreach(side old new)
+    string(SHA256 own "${side} blob")
+    file(CONFIGURE OUTPUT ${dir}/${side}-seed/seed.json CONTENT "{}\n")
+    file(CONFIGURE OUTPUT ${dir}/${side}-seed/blobs/${shared} CONTENT "shared blob")
+    file(CONFIGURE OUTPUT ${dir}/${side}-seed/blobs/${own} CONTENT "${side} blob")
+    set(${side}_seed ${dir}/${side}-seed/seed.json ${dir}/${side}-seed/blobs/${shared}
+                     ${dir}/${side}-seed/blobs/${own})
+  endforeach()
+  set(outputs)
+  foreach(side old new)
+    if(side STREQUAL "old")
+      set(program tess-desktop)
+      set(version ${TESS_VERSION})
+    else()
+      set(program tess-desktop-next)
+      set(version ${TESS_E2E_NEXT_VERSION})
+    endif()
+    set(installation ${dir}/${side}/installation)
+    set(installer ${dir}/${side}/out/tessary-${version}-windows-x86_64-setup.exe)
+    add_custom_command(
+      OUTPUT ${installer} ${installer}.minisig
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${installation} ${dir}/${side}/out
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${installation}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${program}> ${installation}/tess-desktop.exe
+      # Without its debugging information, as a release build is: a tenth of the size to install.
+      COMMAND ${CMAKE_STRIP} ${installation}/tess-desktop.exe
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_DIR:${program}>/WebView2Loader.dll
+              ${installation}/WebView2Loader.dll
+      COMMAND ${CMAKE_COMMAND} -E copy_directory ${dir}/${side}-seed ${installation}/seed
+      COMMAND ${release_tool} --platform windows-x86_64 --install-dir ${installation}
+              --app-id ${TESS_APP_ID} --version ${version} --secret-key ${key_dir}/e2e.key
+              --base-url http://127.0.0.1/desktop --out ${dir}/${side}/out
+      DEPENDS ${program} ${${side}_seed} ${release_inputs}
+      COMMENT "The installer of version ${version} for the installer's tests"
+      VERBATIM)
+    list(APPEND outputs ${installer})
+  endforeach()
+  set(next_installer ${dir}/new/out/tessary-${TESS_E2E_NEXT_VERSION}-windows-x86_64-setup.exe)
+  add_custom_command(
+    OUTPUT ${dir}/other-key.minisig
+    COMMAND minisign -G -f -W -p ${dir}/other-key.pub -s ${dir}/other-key.key
+    COMMAND minisign -S -s ${dir}/other-key.key -m ${next_installer} -x ${dir}/other-key.minisig
+            -t "timestamp:0 file:setup.exe version:${TESS_E2E_NEXT_VERSION} platform:windows-x86_64"
+    DEPENDS ${next_installer}
+    COMMENT "The newer installer signed with another key"
+    VERBATIM)
+  set(linux_package ${dir}/linux/tessary-${TESS_E2E_NEXT_VERSION}-linux-x86_64.tar.gz)
+  add_custom_command(
+    OUTPUT ${linux_package}
+    COMMAND ${release_tool} --install-dir ${dir}/new/installation
+            --version ${TESS_E2E_NEXT_VERSION} --secret-key ${key_dir}/e2e.key
+            --base-url http://127.0.0.1/desktop --out ${dir}/linux
+    DEPENDS ${next_installer} ${release_inputs}
+    COMMENT "A Linux package of the newer version"
+    VERBATIM)
+  add_custom_target(installer_test_releases
+                    DEPENDS ${outputs} ${dir}/other-key.minisig ${linux_package})
+
+  add_executable(installer_test ${PROJECT_SOURCE_DIR}/tests/installer_test.cpp)
+  target_link_libraries(installer_test PRIVATE tess_core GTest::gtest GTest::gtest_main user32)
+  target_compile_definitions(installer_test PRIVATE
+                             TESS_INSTALLER_TEST_DIR="${dir}"
+                             TESS_OLD_VERSION="${TESS_VERSION}"
+                             TESS_NEW_VERSION="${TESS_E2E_NEXT_VERSION}"
+                             TESS_APP_ID="${TESS_APP_ID}"
+                             TESS_E2E_UPDATER_PUBKEY="${TESS_E2E_UPDATER_PUBKEY}")
+  add_dependencies(installer_test installer_test_releases)
+  set(wine_run ${PROJECT_BINARY_DIR}/wine-run-installer)
+  file(CONFIGURE OUTPUT ${wine_run} CONTENT
+       "#!/bin/sh\nexec '${PROJECT_SOURCE_DIR}/cmake/wine-run' '${PROJECT_BINARY_DIR}/wine-prefix-installer' \"$@\"\n")
+  file(CHMOD ${wine_run} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+       WORLD_READ WORLD_EXECUTE)
+  set_target_properties(installer_test PROPERTIES CROSSCOMPILING_EMULATOR ${wine_run})
+  gtest_discover_tests(installer_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300 LABELS installer
+                                  RESOURCE_LOCK tess_windows_installation)
+endfunction()
 function(tess_windows_tests)
   enable_testing()
   include(GoogleTest)
@@ -45,6 +137,9 @@ function(tess_windows_tests)
                            PROPERTIES TIMEOUT 300)
     endforeach()
     tess_webview2_adapter_test()
+    if(TARGET tess-desktop-next)
+      tess_installer_tests()
+    endif()
     return()
   endif()
 
@@ -74,8 +169,8 @@ function(tess_windows_tests)
   file(GLOB test_sources CONFIGURE_DEPENDS ${tests_dir}/*_test.cpp)
   list(FILTER test_sources EXCLUDE REGEX "/blob_stream_test\\.cpp$")
   # The Windows page script's test runs it in Node.js on Linux; the WebView2 adapter's test links
-  # the shell's adapter (below).
-  list(FILTER test_sources EXCLUDE REGEX "/(page_scripts|webview2_adapter)_test\\.cpp$")
+  # the shell's adapter, and the installer's needs the program and its installers (below).
+  list(FILTER test_sources EXCLUDE REGEX "/(page_scripts|webview2_adapter|installer)_test\\.cpp$")
   if(NOT TARGET tess_publish)
     list(FILTER test_sources EXCLUDE REGEX "/publish_test\\.cpp$")
   endif()
@@ -101,6 +196,9 @@ function(tess_windows_tests)
   endforeach()
 
   tess_webview2_adapter_test()
+  if(TARGET tess-desktop-next)
+    tess_installer_tests()
+  endif()
 
   # The release tool's tests name the tool and the test key (they skip themselves on Windows).
   target_compile_definitions(release_test PRIVATE

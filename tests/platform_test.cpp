@@ -22,6 +22,7 @@
 // Needs <windows.h> first.
 #include <shellapi.h>
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -149,6 +150,15 @@ bool stream_is_null_device(int stream) {
 #endif
 }
 
+// Whether output (1) or error (2) goes nowhere: the null device, or on Windows no handle at all.
+bool stream_goes_nowhere(int stream) {
+#ifdef _WIN32
+  HANDLE h = ::GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
+#endif
+  return stream_is_null_device(stream);
+}
+
 // The helper modes; each returns the helper's exit status.
 //   --hold READY RELEASE PATH...  opens each PATH for reading and reads it whole, makes READY,
 //                                 waits for RELEASE, then reads each again through the same open
@@ -162,6 +172,10 @@ bool stream_is_null_device(int stream) {
 //                                 output is a terminal and whether output and error are the null
 //                                 device, and each ARG; ends with status 7.
 //   --replace OUT ARG...          replaces itself with this program in --report mode.
+//   --detached OUT RELEASE PID ARG...  waits for RELEASE, then writes to OUT its working folder,
+//                                 where its output and error go, whether it holds files beyond
+//                                 its standard streams (Linux), whether its parent is the process
+//                                 PID, and each ARG.
 int helper_main(const std::vector<std::string>& args) {
   const std::string& mode = args[1];
   auto path = [&](std::size_t i) { return path_of(args[i]); };
@@ -220,6 +234,24 @@ int helper_main(const std::vector<std::string>& args) {
     replaced.insert(replaced.end(), args.begin() + 2, args.end());
     (void)replace_process(*executable_path(), replaced);
     return 9;
+  }
+  if (mode == "--detached" && args.size() >= 5) {
+    if (!wait_for_release(path(3))) return 4;
+    std::string report = utf8_of(fs::current_path());
+    report += '\0';
+    report += stream_goes_nowhere(1) ? "output nowhere" : "output elsewhere";
+    report += stream_goes_nowhere(2) ? ", error nowhere" : ", error elsewhere";
+#ifndef _WIN32
+    std::size_t open_files = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      if (std::stoi(entry.path().filename().string()) > 2) ++open_files;
+    }
+    // The listing's own descriptor is one.
+    report += open_files > 1 ? ", other files open" : ", no other files open";
+    report += std::to_string(::getppid()) == args[4] ? ", parent the starter" : ", parent another";
+#endif
+    for (std::size_t i = 5; i < args.size(); ++i) report += '\0' + args[i];
+    return publish_file(path(2), report) ? 2 : 0;
   }
   std::fprintf(stderr, "unknown helper mode %s\n", mode.c_str());
   return 64;
@@ -764,6 +796,41 @@ TEST_F(PlatformTest, ReplaceProcessRunsTheProgramWithItsArgumentsOnTheSameStream
   std::vector<std::string> expected{"not a terminal, output null, error null"};
   expected.insert(expected.end(), kAwkwardArguments.begin(), kAwkwardArguments.end());
   EXPECT_EQ(report_of(read_file(out).value()), expected);
+}
+
+TEST_F(PlatformTest, StartDetachedReturnsAtOnceAndTheProgramRunsOnItsOwn) {
+  EXPECT_TRUE(start_detached(root_ / "no such program.exe", {"no such program"}));
+
+  const auto exe = executable_path();
+  ASSERT_TRUE(exe);
+  const auto out = root_ / fs::path(u8"report é"), release = root_ / "release";
+#ifndef _WIN32
+  // Left open across an exec, unless the start closes what the program is not given.
+  const int inheritable = ::open(utf8_of(*exe).c_str(), O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+#endif
+  std::vector<std::string> args{utf8_of(*exe), "--detached", utf8_of(out), utf8_of(release),
+                                std::to_string(current_process_id())};
+  args.insert(args.end(), kAwkwardArguments.begin(), kAwkwardArguments.end());
+  EXPECT_FALSE(start_detached(*exe, args));
+#ifndef _WIN32
+  ::close(inheritable);
+#endif
+  // It waits for its release: the start did not wait for it.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(present(out));
+  ASSERT_FALSE(write_file(release, "go"));
+  std::promise<std::optional<int>> never;
+  ASSERT_TRUE(wait_for_file(out, never.get_future()));
+  auto report = report_of(read_file(out).value());
+  ASSERT_GE(report.size(), 2u);
+  EXPECT_TRUE(fs::equivalent(path_of(report[0]), exe->parent_path())) << report[0];
+#ifdef _WIN32
+  EXPECT_EQ(report[1], "output nowhere, error nowhere");
+#else
+  EXPECT_EQ(report[1], "output nowhere, error nowhere, no other files open, parent another");
+#endif
+  EXPECT_EQ(std::vector<std::string>(report.begin() + 2, report.end()), kAwkwardArguments);
 }
 
 // ---- places and environment ----

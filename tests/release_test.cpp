@@ -1,12 +1,18 @@
 // tools/tess-release, run as a game team runs it: bad arguments stop it with one line before
-// anything is written, and packaging the same installation twice gives the same bytes. The tool
-// is a shell script of Linux: on Windows these tests are skipped.
+// anything is written, packaging the same installation twice gives the same bytes (the Linux
+// package and the Windows installer), and one endpoint document serves both platforms. The
+// Windows installer itself is run under Wine by installer_test. The tool is a shell script of
+// Linux: on Windows these tests are skipped.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "child_process.h"
 #include "test_support.h"
@@ -28,14 +34,17 @@ const fs::path kKeyDir = TESS_E2E_UPDATE_KEY_DIR;
 struct Outcome {
   int status = -1;
   std::string err;
+  std::string out;
 };
 
 Outcome release(const std::vector<std::string>& args, const fs::path& err_file) {
   std::string command = shell_quote(kReleaseTool.string());
   for (const auto& a : args) command += " " + shell_quote(a);
-  const int rc =
-      std::system((command + " </dev/null >/dev/null 2>" + shell_quote(err_file.string())).c_str());
-  return {test::exit_status_of(rc).value_or(-1), read_file(err_file)};
+  const fs::path out_file = err_file.string() + ".out";
+  const int rc = std::system((command + " </dev/null >" + shell_quote(out_file.string()) + " 2>" +
+                              shell_quote(err_file.string()))
+                                 .c_str());
+  return {test::exit_status_of(rc).value_or(-1), read_file(err_file), read_file(out_file)};
 }
 
 class ReleaseToolTest : public ::testing::Test {
@@ -47,8 +56,12 @@ class ReleaseToolTest : public ::testing::Test {
     write_file(install_ / "tess-desktop", "program");
     write_file(install_ / "seed" / "seed.json", "{}");
     write_file(seed_ / "seed.json", "{}");
+    // The tool checks that the program was built with the identifier it is given.
+    write_file(windows_ / "tess-desktop.exe", "program of org.example.tessary");
+    write_file(windows_ / "WebView2Loader.dll", "loader");
+    write_file(windows_ / "seed" / "seed.json", "{}");
   }
-  // The arguments of a good build from source, with `option` given `value` instead.
+  // The arguments of a good build from source, with `option` given `value` instead (or added).
   std::vector<std::string> from_source(const std::string& option, const std::string& value) {
     std::vector<std::string> args = {"--version",    "0.2.0",
                                      "--origin",     "https://play.example.org",
@@ -58,16 +71,39 @@ class ReleaseToolTest : public ::testing::Test {
                                      "--base-url",   "https://play.example.org/desktop",
                                      "--out",        out().string(),
                                      "--seed",       seed_.string()};
+    bool given = false;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-      if (args[i] == option) args[i + 1] = value;
+      if (args[i] == option) {
+        args[i + 1] = value;
+        given = true;
+      }
     }
+    if (!given) args.insert(args.end(), {option, value});
     return args;
   }
   fs::path out() const { return dir_.path() / "out"; }
+  // Packaging a built installation: the Linux one, or the Windows one into its installer.
+  Outcome package(const std::string& platform, const std::string& version, const fs::path& out,
+                  std::optional<fs::path> dir = std::nullopt) {
+    std::vector<std::string> args = {"--platform",   platform,
+                                     "--install-dir", (dir ? *dir : platform == "windows-x86_64"
+                                                                        ? windows_
+                                                                        : install_)
+                                                          .string(),
+                                     "--version",    version,
+                                     "--secret-key", (kKeyDir / "e2e.key").string(),
+                                     "--base-url",   "https://play.example.org/desktop",
+                                     "--out",        out.string()};
+    if (platform == "windows-x86_64") {
+      args.insert(args.end(), {"--app-id", "org.example.tessary"});
+    }
+    return release(args, dir_.path() / "err.txt");
+  }
 
   TempDir dir_;
   fs::path install_ = dir_.path() / "installation";
   fs::path seed_ = dir_.path() / "seed";
+  fs::path windows_ = dir_.path() / "installation-windows";
 };
 
 TEST_F(ReleaseToolTest, BadInputStopsWithOneLineBeforeWritingAnything) {
@@ -89,6 +125,7 @@ TEST_F(ReleaseToolTest, BadInputStopsWithOneLineBeforeWritingAnything) {
       {"--app-id", "org.example/../x", "application identifier must be"},
       {"--seed", (dir_.path() / "no-seed").string(), "cannot read the seed folder"},
       {"--base-url", "ftp://example.org", "base URL must be"},
+      {"--platform", "macos-arm64", "platform must be linux-x86_64 or windows-x86_64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option + " " + c.value);
@@ -98,6 +135,97 @@ TEST_F(ReleaseToolTest, BadInputStopsWithOneLineBeforeWritingAnything) {
     EXPECT_EQ(lines_of(outcome.err).size(), 1u) << outcome.err;
     EXPECT_FALSE(fs::exists(out())) << "written before the input was checked";
   }
+}
+
+// A Windows installation that the installer could not lay out as it is, or that it would install
+// under the wrong identifier, is refused before anything is written.
+TEST_F(ReleaseToolTest, WindowsInstallationThatCannotBeInstalledIsRefused) {
+  struct Case {
+    std::string name, says;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"no program", "no tess-desktop.exe in",
+       [](const fs::path& d) { fs::remove(d / "tess-desktop.exe"); }},
+      {"another identifier", "was not built with the application identifier org.example.tessary",
+       [](const fs::path& d) { write_file(d / "tess-desktop.exe", "program of org.example.other"); }},
+      {"a colon", "cannot be a file name on Windows: seed/a:b",
+       [](const fs::path& d) { write_file(d / "seed" / "a:b", "x"); }},
+      {"a device name", "cannot be a file name on Windows: seed/con.json",
+       [](const fs::path& d) { write_file(d / "seed" / "con.json", "x"); }},
+      {"a trailing dot", "cannot be a file name on Windows: seed.",
+       [](const fs::path& d) { write_file(d / "seed.", "x"); }},
+      {"names equal but for case", "differ only in case",
+       [](const fs::path& d) { write_file(d / "Seed" / "seed.json", "x"); }},
+      {"a link", "a link in the installation directory cannot be installed on Windows: loader.dll",
+       [](const fs::path& d) { fs::create_symlink("WebView2Loader.dll", d / "loader.dll"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = dir_.path() / ("windows-" + std::to_string(&c - cases));
+    fs::copy(windows_, d, fs::copy_options::recursive);
+    c.make(d);
+    auto outcome = package("windows-x86_64", "0.2.0", out(), d);
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+    EXPECT_EQ(lines_of(outcome.err).size(), 1u) << outcome.err;
+    EXPECT_FALSE(fs::exists(out() / "tessary-0.2.0-windows-x86_64-setup.exe"));
+    EXPECT_FALSE(fs::exists(out() / "latest.json"));
+  }
+}
+
+TEST_F(ReleaseToolTest, SameInstallationGivesTheSameInstallerBytes) {
+  std::vector<std::string> installers;
+  for (int round = 0; round < 2; ++round) {
+    fs::last_write_time(windows_ / "tess-desktop.exe",
+                        fs::file_time_type::clock::now() - std::chrono::hours(round * 24));
+    if (round == 1) {
+      fs::remove(windows_ / "seed" / "seed.json");
+      write_file(windows_ / "seed" / "seed.json", "{}");
+    }
+    const fs::path o = dir_.path() / ("out" + std::to_string(round));
+    auto outcome = package("windows-x86_64", "0.2.0", o);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    installers.push_back(read_file(o / "tessary-0.2.0-windows-x86_64-setup.exe"));
+    EXPECT_TRUE(installers.back().starts_with("MZ"));
+    EXPECT_NE(read_file(o / "tessary-0.2.0-windows-x86_64-setup.exe.minisig")
+                  .find(" version:0.2.0 platform:windows-x86_64"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(installers[0] == installers[1]) << "two installers of the same files differ";
+}
+
+// Both platforms' releases of one version share the document; a release of another version
+// replaces it, saying what it dropped.
+TEST_F(ReleaseToolTest, OneEndpointDocumentForBothPlatforms) {
+  auto document = [&] { return nlohmann::json::parse(read_file(out() / "latest.json")); };
+  ASSERT_EQ(package("linux-x86_64", "0.2.0", out()).status, 0);
+  const auto linux_entry = document()["platforms"]["linux-x86_64"];
+  auto outcome = package("windows-x86_64", "0.2.0", out());
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  auto doc = document();
+  EXPECT_EQ(doc["version"], "0.2.0");
+  EXPECT_EQ(doc["platforms"].size(), 2u);
+  EXPECT_EQ(doc["platforms"]["linux-x86_64"], linux_entry);
+  EXPECT_EQ(doc["platforms"]["windows-x86_64"]["url"],
+            "https://play.example.org/desktop/tessary-0.2.0-windows-x86_64-setup.exe");
+  EXPECT_EQ(doc["platforms"]["windows-x86_64"]["signature"],
+            read_file(out() / "tessary-0.2.0-windows-x86_64-setup.exe.minisig"));
+  // Released again, a platform's entry is replaced, the other's kept.
+  ASSERT_EQ(package("linux-x86_64", "0.2.0", out()).status, 0);
+  EXPECT_EQ(document()["platforms"]["windows-x86_64"], doc["platforms"]["windows-x86_64"]);
+  EXPECT_EQ(document()["platforms"]["linux-x86_64"]["signature"],
+            read_file(out() / "tessary-0.2.0-linux-x86_64.tar.gz.minisig"));
+
+  outcome = package("windows-x86_64", "0.2.1", out());
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  doc = document();
+  EXPECT_EQ(doc["version"], "0.2.1");
+  EXPECT_EQ(doc["platforms"].size(), 1u);
+  EXPECT_TRUE(doc["platforms"].contains("windows-x86_64"));
+  EXPECT_NE(outcome.out.find("named version 0.2.0: its entries for linux-x86_64 are dropped"),
+            std::string::npos)
+      << outcome.out;
 }
 
 TEST_F(ReleaseToolTest, SameInstallationGivesTheSamePackageBytes) {

@@ -31,7 +31,6 @@
 #include "com.h"
 #include "config.h"
 #include "game/protocol.h"
-#include "platform/platform.h"
 #include "resource_adapter.h"
 #include "store/data_lock.h"
 #include "update/update.h"
@@ -81,10 +80,6 @@ struct App {
   int exit_status = 0;
   PendingUpdate pending;
   std::unique_ptr<UpdateUi> update_ui;
-  // The installed executable, as its path was at startup: an update replaces the installation
-  // under the same name, so this path then names the new version's executable.
-  std::filesystem::path executable;
-  bool restart = false;               // the message loop was ended to start the new version
   std::optional<DataLock> data_lock;  // held for the whole run: no cache command runs beside it
   std::stop_source stop_updates;      // asked to stop when the message loop has returned
   std::unique_ptr<PageErrorLog> page_errors;
@@ -224,12 +219,9 @@ class Win32UpdateUi : public UpdateUi {
   }
 
   void restart() override {
-    // Called by the dialog's answer, after the new version is in place: the message loop ends,
-    // and run() starts the new program.
-    post_to_ui([app = app_] {
-      app->restart = true;
-      ::PostQuitMessage(0);
-    });
+    // Called by the dialog's answer once the update's installer has started: the program ends,
+    // and the installer, which waits for that, puts the new version in place and starts it.
+    post_to_ui([] { ::PostQuitMessage(0); });
   }
 
  private:
@@ -809,7 +801,6 @@ int run() {
                  ::GetLastError());
     return 1;
   }
-  if (auto exe = platform::executable_path()) app.executable = *exe;
   app.runtime = std::make_unique<Runtime>();
 
   // Startup runs once the message loop does, as the first work it is given.
@@ -833,19 +824,9 @@ int run() {
   write_page_errors(&app);  // the counts that a timer had not written yet
   app.stop_updates.request_stop();
   app.runtime->stop();
-  // The final exit: a postponed update is installed now.
+  // The final exit: a postponed update's installer is started now; it runs once this process
+  // has ended (its instance mutex gone with it).
   install_pending_on_exit(app.pending);
-  if (app.restart) {
-    // The new version is installed; it takes this process's place, as the running instance: the
-    // instance's mark and the data directory's lock go first.
-    app.data_lock.reset();
-    ::CloseHandle(app.instance_mutex);
-    const std::error_code failed =
-        platform::replace_process(app.executable, {utf8_of(app.executable)});
-    logger::warn(logger::kLib, "update: restart failed ({})", failed.message());
-    std::fflush(nullptr);
-    _exit(1);
-  }
   // Background tasks still running are abandoned; every write was complete when it returned.
   std::fflush(nullptr);
   _exit(app.exit_status != 0 ? app.exit_status : status);

@@ -65,6 +65,8 @@ UpdaterSettings build_updater_settings(std::filesystem::path install_dir) {
     settings.options.executable_name = executable->filename().string();
   }
   settings.options.app_id = std::string(config::kAppId);
+  // Where a downloaded installer waits to run (packages are installers on Windows).
+  if (auto data_dir = data_directory()) settings.options.installer_dir = *data_dir / "update";
   return settings;
 }
 

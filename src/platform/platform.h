@@ -212,6 +212,15 @@ std::optional<int> run_and_wait(const std::filesystem::path& program,
 // windowed program started without a console). Errors are ignored: there is nowhere to report them.
 void write_standard_error(std::string_view bytes);
 
+// Starts `program` with `arguments` (the first being the program's name) as a process of its own
+// and returns without waiting for it: it outlives this process, inherits none of its open files
+// and handles, starts in the folder that holds `program`, and its standard streams go nowhere
+// (Linux: a grandchild in a session of its own, so that no process has to wait for its end;
+// Windows: a detached process, out of this one's job where the job allows it). Success once it
+// has started; the error when it could not be (no such program, not runnable).
+std::error_code start_detached(const std::filesystem::path& program,
+                               const std::vector<std::string>& arguments);
+
 // Whether standard output is a terminal (isatty; Windows: a console).
 bool standard_output_is_terminal();
 

@@ -22,7 +22,8 @@ void answer_dialog(bool restart_now, std::shared_ptr<DownloadedUpdate> downloade
     return;
   }
   asio::post(pool.executor(), [downloaded = std::move(downloaded), &ui] {
-    auto installed = downloaded->updater->install(downloaded->update, downloaded->package);
+    auto installed = downloaded->updater->install(downloaded->update, downloaded->package,
+                                                  AfterInstall::kRestart);
     if (!installed) {
       logger::warn(kLib, "update: install failed ({})", installed.error());
       return;
@@ -59,13 +60,15 @@ Task<std::optional<Expected<Bytes, std::string>>> download_on(
   return run_blocking(pool, [updater, update] { return updater->download(update); });
 }
 
-// Deletes what earlier installs left beside the installation: the copy an install replaced stays
-// there until the next start (or the end of the run that installed it). Gives how many folders
-// it deleted.
-Task<std::optional<int>> remove_leftovers_on(BlockingPool& pool,
-                                             std::filesystem::path install_dir) {
-  return run_blocking(pool,
-                      [dir = std::move(install_dir)] { return remove_update_leftovers(dir); });
+// Deletes what earlier installs left: the copy an install replaced stays beside the installation
+// until the next start (or the end of the run that installed it), and an installer that ran stays
+// in the installers' folder. Gives how many folders beside the installation it deleted.
+Task<std::optional<int>> remove_leftovers_on(BlockingPool& pool, std::filesystem::path install_dir,
+                                             std::filesystem::path installer_dir) {
+  return run_blocking(pool, [dir = std::move(install_dir), installers = std::move(installer_dir)] {
+    remove_installers(installers);
+    return remove_update_leftovers(dir);
+  });
 }
 
 std::string pool_failure() {
@@ -100,7 +103,7 @@ Task<void> run_update_task(UpdaterSettings settings, UpdateUi& ui, PendingUpdate
                            BlockingPool& pool) {
   // Before the check, so that an install later in this run finds its names free. The task is
   // made outside the co_await: GCC 12 destroys temporaries of a co_await expression twice.
-  auto removing = remove_leftovers_on(pool, settings.install_dir);
+  auto removing = remove_leftovers_on(pool, settings.install_dir, settings.options.installer_dir);
   if (auto removed = co_await std::move(removing); removed && *removed > 0) {
     logger::info(kLib, "update: removed {} folder(s) that earlier updates left beside {}", *removed,
                  settings.install_dir.string());

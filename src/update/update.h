@@ -37,7 +37,9 @@ class UpdateUi {
   // `answer` exactly once, on any thread: true for the confirming button, false for the other
   // button or when the dialog is closed.
   virtual void show_dialog(const UpdateDialog& dialog, std::function<void(bool)> answer) = 0;
-  // Ends the process and starts the (new) program in its place. Called on any thread.
+  // Ends the process so that the (new) program starts in its place: on Linux by starting it; on
+  // Windows the installer that the update started does, once this process has ended. Called on
+  // any thread.
   virtual void restart() = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/disk.h"
 #include "base/text.h"
 #include "net/net.h"
 #include "platform/platform.h"
@@ -865,6 +866,16 @@ Expected<Bytes, std::string> Updater::download(const Update& update) const {
 }
 
 Expected<void, std::string> Updater::check_installable() const {
+  if constexpr (kPackageIsInstaller) {
+    if (type_of(install_dir_ / kInstalledFilesName) != FileKind::kRegular) {
+      return unexpected(fmt::format("{} was not installed by the installer (it holds no {})",
+                                    utf8_of(install_dir_), kInstalledFilesName));
+    }
+    if (auto ec = platform::check_write_access(install_dir_)) {
+      return unexpected(fmt::format("{}: {}", utf8_of(install_dir_), ec.message()));
+    }
+    return {};
+  }
   for (const fs::path& dir : {install_dir_.parent_path(), install_dir_}) {
     if (auto ec = platform::check_write_access(dir)) {
       return unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
@@ -873,9 +884,36 @@ Expected<void, std::string> Updater::check_installable() const {
   return {};
 }
 
-Expected<void, std::string> Updater::install(const Update& update, std::string_view package) const {
+Expected<void, std::string> Updater::install(const Update& update, std::string_view package,
+                                             AfterInstall after) const {
   auto verified = verify(update, package);
   if (!verified) return verified;
+  if constexpr (kPackageIsInstaller) return start_installer(update, package, after);
+  return unpack_over_installation(package);
+}
+
+Expected<void, std::string> Updater::start_installer(const Update& update,
+                                                     std::string_view package,
+                                                     AfterInstall after) const {
+  const fs::path& dir = options_.installer_dir;
+  if (dir.empty()) return unexpected(std::string("no folder to write the installer to"));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return unexpected(fmt::format("cannot create {}: {}", utf8_of(dir), ec.message()));
+  const fs::path installer = dir / installer_name(update.version);
+  if (auto failed = replace_whole_file(installer, package)) {
+    return unexpected(fmt::format("cannot write {}: {}", utf8_of(installer), failed.message()));
+  }
+  std::vector<std::string> arguments{utf8_of(installer), "/PASSIVE",
+                                     "/INSTDIR=" + utf8_of(install_dir_)};
+  if (after == AfterInstall::kRestart) arguments.push_back("/RUN");
+  if (auto failed = platform::start_detached(installer, arguments)) {
+    return unexpected(fmt::format("cannot start {}: {}", utf8_of(installer), failed.message()));
+  }
+  return {};
+}
+
+Expected<void, std::string> Updater::unpack_over_installation(std::string_view package) const {
   std::error_code ec;
   if (type_of(install_dir_) != FileKind::kDirectory) {
     return unexpected(fmt::format("{} is not a directory", install_dir_.string()));
@@ -965,6 +1003,29 @@ int remove_update_leftovers(const std::filesystem::path& install_dir) {
     std::error_code remove_ec;
     fs::remove_all(dir, remove_ec);
     if (!remove_ec) ++removed;
+  }
+  return removed;
+}
+
+std::string installer_name(std::string_view version) {
+  return fmt::format("tessary-{}-{}-setup.exe", version, kUpdatePlatform);
+}
+
+int remove_installers(const std::filesystem::path& installer_dir) {
+  if (installer_dir.empty()) return 0;
+  auto entries = platform::list_directory(installer_dir);
+  if (!entries) return 0;
+  const std::string prefix = "tessary-", suffix = fmt::format("-{}-setup.exe", kUpdatePlatform);
+  int removed = 0;
+  for (const auto& entry : *entries) {
+    const std::string name = utf8_of(entry.name);
+    if (entry.status.kind != FileKind::kRegular || name.size() <= prefix.size() + suffix.size() ||
+        !name.starts_with(prefix) || !name.ends_with(suffix) ||
+        !compare_versions(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()),
+                          "0")) {
+      continue;
+    }
+    if (!platform::remove_file(installer_dir / entry.name)) ++removed;
   }
   return removed;
 }

@@ -1,17 +1,21 @@
 // The self-updater: finds a newer release of the program on the update endpoint, downloads its
-// package, verifies the package's signature and puts it in place of the installation's own files.
+// package, verifies the package's signature and installs it.
 //
-// The endpoint serves a JSON document
+// The endpoint serves one JSON document for every platform
 //   {"version": "0.1.5",
 //    "platforms": {"linux-x86_64": {"url": "https://…/package.tar.gz",
-//                                   "signature": "<text of the package's .minisig file>"}}}
-// and the package is a gzip-compressed tar of one folder holding a whole installation directory
-// and the list of its files (kInstalledFilesName; a package of the installation's content without
-// that folder installs too). Signatures are in minisign's format (Ed25519, pure or prehashed with
-// BLAKE2b-512). The trusted comment of a package
-// signature must name the release it belongs to, as the whitespace-separated words
-// "version:<version>" and "platform:linux-x86_64", so that a signed package of an old release
-// cannot be served again under a newer version number.
+//                                   "signature": "<text of the package's .minisig file>"},
+//                  "windows-x86_64": {"url": "https://…/setup.exe", "signature": "…"}}}
+// of which this program reads its own platform's entry (kUpdatePlatform). On Linux the package is
+// a gzip-compressed tar of one folder holding a whole installation directory and the list of its
+// files (kInstalledFilesName; a package of the installation's content without that folder
+// installs too), put in place of the installation's own files. On Windows the package is the
+// release's installer (shell/webview2/installer.nsi), which install() writes to a folder of the
+// program's and starts, to run passively once this program has ended. Signatures are in
+// minisign's format (Ed25519, pure or prehashed with BLAKE2b-512). The trusted comment of a
+// package signature must name the release it belongs to, as the whitespace-separated words
+// "version:<version>" and "platform:<kUpdatePlatform>", so that a signed package of an old
+// release, or of another platform, cannot be served again under a newer version number.
 //
 // An Updater is immutable once created and may be used from several threads; check() and
 // download() block the calling thread on the network (run them on a blocking pool), install()
@@ -37,8 +41,15 @@ namespace tess {
 
 class BlockingHttpClient;
 
-// The only platform whose package this program installs.
+// The only platform whose package this program installs, and whether that package is an
+// installer that install() runs (Windows) rather than an archive it unpacks (Linux).
+#ifdef _WIN32
+inline constexpr std::string_view kUpdatePlatform = "windows-x86_64";
+inline constexpr bool kPackageIsInstaller = true;
+#else
 inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
+inline constexpr bool kPackageIsInstaller = false;
+#endif
 
 // The path of the update endpoint under the game server origin.
 inline constexpr std::string_view kUpdateEndpointPath = "/desktop/latest.json";
@@ -46,7 +57,8 @@ inline constexpr std::string_view kUpdateEndpointPath = "/desktop/latest.json";
 // The file, at the top of an installation, that lists the installation's own files: one path
 // relative to the installation per line, folders ending in "/", lines starting with "#" ignored.
 // An update replaces and removes only what is on it. The release package carries it, and
-// install() writes it for what it installed.
+// install() writes it for what it installed. On Windows the installer installs and reads its own
+// (UTF-16, folders ending in "\"); the updater only looks whether there is one.
 inline constexpr std::string_view kInstalledFilesName = "tess-desktop.files";
 inline constexpr std::string_view kInstalledFilesHeader =
     "# The files of this installation of the program. An update replaces and removes only these.";
@@ -57,6 +69,13 @@ inline constexpr std::string_view kUpdateLeftoverMarker = ".tess-update-leftover
 
 // The largest total size of the files one package may unpack to, unless configured otherwise.
 inline constexpr std::uint64_t kDefaultMaxUnpackedBytes = std::uint64_t{4} << 30;
+
+// The file name of the installer that install() writes for `version` (packages are installers).
+std::string installer_name(std::string_view version);
+
+// What the program does once install() has succeeded: end ("Later": the update is installed as
+// the program exits) or start the new version in its place ("Restart now").
+enum class AfterInstall { kExit, kRestart };
 
 // A newer release found by check().
 struct Update {
@@ -85,6 +104,10 @@ struct UpdaterOptions {
   // is the installation's.
   std::string executable_name = "tess-desktop";
   std::string app_id;
+  // Where install() writes the installer before it starts it, when packages are installers (the
+  // data directory's update/ folder, created when missing). remove_installers() deletes what
+  // earlier updates left there.
+  std::filesystem::path installer_dir;
   // When stop is requested, a check or download in progress ends with an error within about a
   // second, so that the program's exit is not held up by a slow transfer.
   std::stop_token stop;
@@ -120,6 +143,9 @@ class Updater {
   // directory beside it and renames both, so it must write the directory that holds it and the
   // installation directory itself (a read-only file system, an immutable folder or one owned by
   // another user refuses). Returns the folder it may not write and why, as an error text.
+  // When packages are installers: whether the installer made this installation (its file list
+  // lies in the installation directory; a program run from an unpacked folder has none), and this
+  // user may write the installation directory, where the installer replaces files.
   Expected<void, std::string> check_installable() const;
 
   // Verifies `package` against the update's signature again, unpacks it into a staging directory
@@ -138,8 +164,15 @@ class Updater {
   // `<name>.old-<pid>` later (deleting thousands of files is the slowest step of an install, and
   // nobody needs to wait for it). On any error the old installation is left whole and in place
   // and nothing staged is left behind.
+  // When packages are installers, install() only hands over: it writes the package to
+  // UpdaterOptions::installer_dir (installer_name()) and starts it on its own, passive, for the
+  // installation directory, and, with AfterInstall::kRestart, asked to start the new version when
+  // done. The installer waits for this program to end before it changes anything (it holds the
+  // instance mutex of the window shell). Success means it has started; `after` is not used when
+  // packages are archives.
   // REQUIRES: no other install() of the same installation directory runs at the same time.
-  Expected<void, std::string> install(const Update& update, std::string_view package) const;
+  Expected<void, std::string> install(const Update& update, std::string_view package,
+                                      AfterInstall after = AfterInstall::kExit) const;
 
   const std::string& current_version() const { return current_version_; }
   const std::filesystem::path& install_dir() const { return install_dir_; }
@@ -150,6 +183,9 @@ class Updater {
           std::filesystem::path install_dir, UpdaterOptions options,
           std::unique_ptr<BlockingHttpClient> http);
   Expected<void, std::string> verify(const Update& update, std::string_view package) const;
+  Expected<void, std::string> unpack_over_installation(std::string_view package) const;
+  Expected<void, std::string> start_installer(const Update& update, std::string_view package,
+                                              AfterInstall after) const;
   // The body of a 2xx answer for `url`, or "{url}: {what went wrong}".
   Expected<Bytes, std::string> get(const std::string& url, std::size_t max_bytes) const;
 
@@ -169,6 +205,11 @@ class Updater {
 // next call.
 // REQUIRES: no install() of `install_dir` runs in this process at the same time.
 int remove_update_leftovers(const std::filesystem::path& install_dir);
+
+// Deletes the installers that earlier updates left in `installer_dir` (files named as
+// installer_name() names them; one still running cannot be deleted and is left for the next
+// call). Nothing when `installer_dir` is empty or missing. Returns how many it deleted.
+int remove_installers(const std::filesystem::path& installer_dir);
 
 // Compares two versions of dotted decimal numbers number by number ("0.1.10" > "0.1.9"); missing
 // trailing numbers count as 0. Returns <0, 0 or >0, or none when either is not such a version.

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <gio/gio.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -317,6 +318,66 @@ void write_standard_error(std::string_view bytes) {
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Forks twice, so that the program's parent is gone at once and nobody need wait for the program
+// itself. Between fork and exec only async-signal-safe calls (the process may have threads); a
+// failed exec reports its errno through a pipe that a successful one closes.
+std::error_code start_detached(const fs::path& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const std::string folder = program.parent_path().empty() ? "." : program.parent_path().string();
+  rlimit limit{};
+  const int descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+                              ? static_cast<int>(limit.rlim_cur)
+                              : 65536;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return last_error();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const auto failure = last_error();
+    ::close(report[0]);
+    ::close(report[1]);
+    return failure;
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    // Whatever else is open closes with the exec; the report goes on working until then.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < descriptors; ++fd) {
+        if (fd != report[1]) ::close(fd);
+      }
+    }
+    int e = ::chdir(folder.c_str()) == 0 ? 0 : errno;
+    if (e == 0) {
+      ::execv(program.c_str(), argv.data());
+      e = errno;
+    }
+    [[maybe_unused]] const auto written = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int wstatus = 0;
+  while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  int e = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) return {e, std::system_category()};
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return {ECHILD, std::system_category()};
+  return {};
 }
 
 bool standard_output_is_terminal() {

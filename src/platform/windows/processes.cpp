@@ -63,7 +63,7 @@ std::wstring command_line_of(const std::filesystem::path& program,
 // inheritable, such as a socket, goes with it). The process and thread handles are the caller's.
 Expected<PROCESS_INFORMATION, std::error_code> start_process(
     const std::filesystem::path& program, const std::vector<std::string>& arguments, HANDLE input,
-    HANDLE output, HANDLE error, DWORD creation_flags) {
+    HANDLE output, HANDLE error, DWORD creation_flags, const wchar_t* directory = nullptr) {
   std::vector<HANDLE> inherited;
   for (HANDLE h : {input, output, error}) {
     if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
@@ -99,7 +99,7 @@ Expected<PROCESS_INFORMATION, std::error_code> start_process(
   PROCESS_INFORMATION process{};
   const bool started =
       ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !inherited.empty(),
-                       creation_flags, nullptr, nullptr, &startup.StartupInfo, &process);
+                       creation_flags, nullptr, directory, &startup.StartupInfo, &process);
   const auto failure = last_error();
   if (startup.lpAttributeList) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
   if (!started) return unexpected(failure);
@@ -196,6 +196,25 @@ void write_standard_error(std::string_view bytes) {
     if (!::WriteFile(out, bytes.data(), piece, &written, nullptr) || written == 0) return;
     bytes.remove_prefix(written);
   }
+}
+
+// No standard handles: a GUI program gets none, a console program no console. A job that does
+// not allow breaking away refuses the start with ERROR_ACCESS_DENIED: the process then stays in
+// it (a job that ends its processes with its last handle is rare outside sandboxes).
+std::error_code start_detached(const std::filesystem::path& program,
+                               const std::vector<std::string>& arguments) {
+  const std::wstring folder = program.parent_path().native();
+  const wchar_t* directory = folder.empty() ? nullptr : folder.c_str();
+  constexpr DWORD kDetached = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  auto process = start_process(program, arguments, nullptr, nullptr, nullptr,
+                               kDetached | CREATE_BREAKAWAY_FROM_JOB, directory);
+  if (!process && process.error().value() == ERROR_ACCESS_DENIED) {
+    process = start_process(program, arguments, nullptr, nullptr, nullptr, kDetached, directory);
+  }
+  if (!process) return process.error();
+  ::CloseHandle(process->hThread);
+  ::CloseHandle(process->hProcess);
+  return {};
 }
 
 bool standard_output_is_terminal() {

@@ -1,0 +1,812 @@
+// The Windows installer and the update on Windows, run under Wine in a prefix of their own: the
+// real installers that tools/tess-release made at build time from two versions of the real
+// program (TESS_INSTALLER_TEST_DIR, signed with the end-to-end tests' key), run as a player runs
+// them, and the update flow of src/update/ against a test server on 127.0.0.1 offering the newer
+// one. Needs a display (scripts/test-windows runs under Xvfb): the passive installer shows its
+// progress, and the program, without a WebView2 Runtime under Wine, its dialog saying so.
+// <winsock2.h> (the test server's, through Asio) before <windows.h>, which would bring the old one.
+#include <winsock2.h>
+#include <windows.h>
+// After <windows.h>.
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/logger.h"
+#include "base/runtime.h"
+#include "base/text.h"
+#include "update/update.h"
+#include "update/updater.h"
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kOldVersion = TESS_OLD_VERSION;
+const std::string kNewVersion = TESS_NEW_VERSION;
+const std::string kAppId = TESS_APP_ID;
+const std::string kPubkey = TESS_E2E_UPDATER_PUBKEY;
+
+// A path of the build folder, given as a Linux path: Wine shows the root as drive Z:.
+fs::path build_path(std::string_view unix_path) {
+  std::string text(unix_path);
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return fs::path("Z:" + text);
+}
+
+const fs::path kReleases = build_path(TESS_INSTALLER_TEST_DIR);
+
+// What the release tool made for one version: the installation it packaged, its installer and
+// the installer's signature.
+struct Release {
+  std::string version;
+  fs::path installation, installer;
+  std::string signature() const;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Release::signature() const {
+  auto sig = installer;
+  sig += ".minisig";
+  return read_file(sig);
+}
+
+Release release(const std::string& name, const std::string& version) {
+  const fs::path dir = kReleases / name;
+  return {version, dir / "installation",
+          dir / "out" / fmt::format("tessary-{}-windows-x86_64-setup.exe", version)};
+}
+
+const Release kOld = release("old", kOldVersion);
+const Release kNew = release("new", kNewVersion);
+
+std::optional<fs::path> known_folder(const KNOWNFOLDERID& id) {
+  PWSTR path = nullptr;
+  std::optional<fs::path> folder;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &path))) folder = fs::path(path);
+  ::CoTaskMemFree(path);
+  return folder;
+}
+
+const fs::path kLocalAppData = known_folder(FOLDERID_LocalAppData).value();
+const fs::path kInstallDir = kLocalAppData / "Programs" / "Tessary";
+const fs::path kDataDir = kLocalAppData / kAppId;
+const fs::path kShortcut = known_folder(FOLDERID_Programs).value() / "Tessary.lnk";
+const std::wstring kUninstallKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + fs::path(kAppId).wstring();
+
+// Everything below `dir`: relative path → "dir" or the file's bytes. Empty when there is no `dir`.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = utf8_of(it->path().lexically_relative(dir));
+    out[rel] = it->is_directory() ? "dir" : read_file(it->path());
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 60s) {
+  for (auto give_up = Clock::now() + patience; !done(); std::this_thread::sleep_for(50ms)) {
+    if (Clock::now() > give_up) return done();
+  }
+  return true;
+}
+
+// ---- processes ----
+
+struct Process {
+  HANDLE handle = nullptr;
+  DWORD id = 0;
+};
+
+// Starts `program` with the command line `arguments` (quoted by the caller), its standard output
+// into `output` when given.
+Process start(const fs::path& program, const std::wstring& arguments,
+              const std::optional<fs::path>& output = std::nullopt) {
+  std::wstring line = L"\"" + program.wstring() + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  HANDLE out = nullptr;
+  if (output) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    out = ::CreateFileW(output->c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                        CREATE_ALWAYS, 0, nullptr);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+  }
+  PROCESS_INFORMATION info{};
+  const std::wstring folder = program.parent_path().wstring();
+  const bool started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
+                                        out != nullptr, 0, nullptr, folder.c_str(), &startup, &info);
+  if (out) ::CloseHandle(out);
+  if (!started) return {};
+  ::CloseHandle(info.hThread);
+  return {info.hProcess, info.dwProcessId};
+}
+
+// The exit status of `process`, once it has ended; none when it has not within `patience`.
+std::optional<DWORD> wait(Process& process, std::chrono::milliseconds patience = 120s) {
+  if (!process.handle) return std::nullopt;
+  if (::WaitForSingleObject(process.handle, static_cast<DWORD>(patience.count())) !=
+      WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.handle, &code);
+  ::CloseHandle(process.handle);
+  process.handle = nullptr;
+  return code;
+}
+
+std::optional<DWORD> run(const fs::path& program, const std::wstring& arguments) {
+  auto process = start(program, arguments);
+  return wait(process);
+}
+
+// The identifiers of the running processes whose executable is named `name`.
+std::vector<DWORD> processes_named(const std::wstring& name) {
+  std::vector<DWORD> ids;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (::lstrcmpiW(entry.szExeFile, name.c_str()) == 0) ids.push_back(entry.th32ProcessID);
+  }
+  ::CloseHandle(snapshot);
+  return ids;
+}
+
+// Closes the top-level windows of process `id`, as the player would with the window's close
+// button.
+void close_windows_of(DWORD id) {
+  ::EnumWindows(
+      [](HWND window, LPARAM wanted) -> BOOL {
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        if (owner == static_cast<DWORD>(wanted) && ::IsWindowVisible(window)) {
+          ::PostMessageW(window, WM_CLOSE, 0, 0);
+        }
+        return TRUE;
+      },
+      static_cast<LPARAM>(id));
+}
+
+// Ends every running copy of the program and every installer, whatever a test left running.
+void end_all() {
+  for (const auto& name : {std::wstring(L"tess-desktop.exe"), std::wstring(L"Un.exe"),
+                           kOld.installer.filename().wstring(),
+                           kNew.installer.filename().wstring()}) {
+    for (DWORD id : processes_named(name)) {
+      HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+      if (!process) continue;
+      ::TerminateProcess(process, 1);
+      ::WaitForSingleObject(process, 10000);
+      ::CloseHandle(process);
+    }
+  }
+}
+
+// The first line of the program's log, and whether a line holds `text`.
+std::string log_text() {
+  return read_file(kDataDir / "desktop.log");
+}
+
+std::string first_line(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+const std::string kNoRuntime = "the Microsoft Edge WebView2 Runtime is not installed";
+
+// Whether the log is that of a run of `version` that found no WebView2 Runtime.
+bool log_shows_missing_runtime(const std::string& version) {
+  const auto text = log_text();
+  return first_line(text).find(fmt::format("Tessary desktop {} starting", version)) !=
+             std::string::npos &&
+         text.find(kNoRuntime) != std::string::npos;
+}
+
+// The program of `version` started by the player, or by an installer: it says in its log that
+// the web view cannot run (there is no WebView2 Runtime under Wine) and shows a dialog saying so;
+// closed, it ends with status 1. Returns that status, none when it never got so far.
+std::optional<DWORD> close_program_when_it_shows_the_missing_runtime(DWORD id,
+                                                                     const std::string& version) {
+  HANDLE handle = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (!handle) return std::nullopt;
+  Process process{handle, id};
+  if (!eventually([&] { return log_shows_missing_runtime(version); })) {
+    ::TerminateProcess(handle, 99);
+    return std::nullopt;
+  }
+  std::optional<DWORD> status;
+  eventually([&] {
+    close_windows_of(id);
+    status = wait(process, 500ms);
+    return status.has_value();
+  });
+  return status;
+}
+
+// ---- the registry ----
+
+std::optional<std::wstring> uninstall_value(const wchar_t* name) {
+  wchar_t buffer[1024];
+  DWORD size = sizeof buffer;
+  if (::RegGetValueW(HKEY_CURRENT_USER, kUninstallKey.c_str(), name, RRF_RT_REG_SZ, nullptr,
+                     buffer, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::wstring(buffer);
+}
+
+std::optional<DWORD> uninstall_number(const wchar_t* name) {
+  DWORD value = 0, size = sizeof value;
+  if (::RegGetValueW(HKEY_CURRENT_USER, kUninstallKey.c_str(), name, RRF_RT_REG_DWORD, nullptr,
+                     &value, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool uninstall_entry_exists() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, kUninstallKey.c_str(), 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  ::RegCloseKey(key);
+  return true;
+}
+
+// The entries of the installed file list, in its order, without its comment.
+std::vector<std::string> installed_list(const fs::path& dir = kInstallDir) {
+  const std::string bytes = read_file(dir / kInstalledFilesName);
+  std::u16string text(bytes.size() / 2, u'\0');
+  std::memcpy(text.data(), bytes.data(), text.size() * 2);
+  std::vector<std::string> entries;
+  std::size_t start = text.starts_with(u'\xfeff') ? 1 : 0;
+  while (start < text.size()) {
+    auto end = text.find(u"\r\n", start);
+    if (end == std::u16string::npos) end = text.size();
+    const auto line = utf8_of(fs::path(text.substr(start, end - start)));
+    if (!line.starts_with("#")) entries.push_back(line);
+    start = end + 2;
+  }
+  return entries;
+}
+
+// What the installation of `release` holds once installed, besides the list of its files and
+// the uninstaller (which the installer writes): relative path → "dir" or the file's bytes.
+std::map<std::string, std::string> installed_files(const Release& release) {
+  return snapshot(release.installation);
+}
+
+// The entries that the list of `release`'s installation names, sorted: folders end in "\".
+std::vector<std::string> listed_entries(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> entries;
+  for (const auto& [name, bytes] : files) {
+    entries.push_back(bytes == "dir" ? fmt::format("{}\\", name) : name);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::vector<std::string> expected_list(const Release& release) {
+  auto files = installed_files(release);
+  files[std::string(kInstalledFilesName)] = "";
+  files["uninstall.exe"] = "";
+  return listed_entries(files);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> entries) {
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+void expect_installed(const Release& release) {
+  auto got = snapshot(kInstallDir);
+  ASSERT_TRUE(got.contains("uninstall.exe"));
+  ASSERT_TRUE(got.contains(std::string(kInstalledFilesName)));
+  for (const auto& [name, bytes] : installed_files(release)) {
+    EXPECT_TRUE(got[name] == bytes) << name << " is not " << release.version << "'s";
+  }
+  EXPECT_EQ(uninstall_value(L"DisplayVersion"), fs::path(release.version).wstring());
+}
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::getenv("DISPLAY"))
+        << "the installer and the program show windows: run under an X server (scripts/"
+           "test-windows gives one)";
+    ASSERT_TRUE(fs::exists(kOld.installer)) << kOld.installer;
+    ASSERT_TRUE(fs::exists(kNew.installer)) << kNew.installer;
+    end_all();
+    // The player's account as it was before anything was installed.
+    for (const auto& dir : {kInstallDir, kDataDir}) fs::remove_all(dir);
+    fs::remove(kShortcut);
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey.c_str());
+  }
+  void TearDown() override { end_all(); }
+
+  // Runs `release`'s installer silently, as a player's script or an administrator would.
+  void install(const Release& r, int expected_status = 0) {
+    EXPECT_EQ(run(r.installer, L"/S"), static_cast<DWORD>(expected_status)) << r.installer;
+  }
+
+  // Starts the installed program as the player does, from its folder.
+  Process start_program() { return start(kInstallDir / "tess-desktop.exe", L""); }
+};
+
+TEST_F(InstallerTest, InstallsForThisUserWithShortcutAndUninstallEntry) {
+  install(kOld);
+  expect_installed(kOld);
+  EXPECT_TRUE(fs::exists(kShortcut));
+  const std::wstring dir = kInstallDir.wstring();
+  EXPECT_EQ(uninstall_value(L"DisplayName"), L"Tessary");
+  EXPECT_EQ(uninstall_value(L"Publisher"), L"Tessary");
+  EXPECT_EQ(uninstall_value(L"InstallLocation"), dir);
+  EXPECT_EQ(uninstall_value(L"UninstallString"), L"\"" + dir + L"\\uninstall.exe\"");
+  EXPECT_EQ(uninstall_value(L"QuietUninstallString"), L"\"" + dir + L"\\uninstall.exe\" /S");
+  EXPECT_EQ(uninstall_value(L"DisplayIcon"), dir + L"\\tess-desktop.exe,0");
+  EXPECT_EQ(uninstall_number(L"NoModify"), 1u);
+  EXPECT_EQ(uninstall_number(L"NoRepair"), 1u);
+  EXPECT_GT(uninstall_number(L"EstimatedSize").value_or(0), 0u);
+
+  // The list names exactly what was installed.
+  EXPECT_EQ(sorted(installed_list()), listed_entries(snapshot(kInstallDir)));
+  EXPECT_EQ(sorted(installed_list()), expected_list(kOld));
+
+  // The installed program is the release's and starts.
+  const fs::path version_out = kReleases / "version.txt";
+  auto version = start(kInstallDir / "tess-desktop.exe", L"--version", version_out);
+  EXPECT_EQ(wait(version), 0u);
+  EXPECT_EQ(read_file(version_out), fmt::format("Tessary desktop {}\r\n", kOldVersion));
+  auto program = start_program();
+  EXPECT_EQ(close_program_when_it_shows_the_missing_runtime(program.id, kOldVersion), 1u)
+      << log_text();
+}
+
+TEST_F(InstallerTest, UninstallRemovesWhatItInstalledAndKeepsTheDataUnlessAsked) {
+  for (const bool purge : {false, true}) {
+    SCOPED_TRACE(purge ? "/PURGE" : "data kept");
+    install(kOld);
+    write_file(kInstallDir / "my notes.txt", "the player's");
+    write_file(kDataDir / "webview" / "saved game", "level 7");
+    const auto data = snapshot(kDataDir);
+    // The uninstaller runs on from a copy of itself, %TEMP%\~nsu<n>.tmp\Un.exe, and returns at
+    // once.
+    EXPECT_EQ(run(kInstallDir / "uninstall.exe", purge ? L"/S /PURGE" : L"/S"), 0u);
+    ASSERT_TRUE(eventually([] { return !fs::exists(kInstallDir / "uninstall.exe"); }));
+    ASSERT_TRUE(eventually([] { return processes_named(L"Un.exe").empty(); }));
+    EXPECT_EQ(snapshot(kInstallDir), (std::map<std::string, std::string>{
+                                         {"my notes.txt", "the player's"}}));
+    EXPECT_FALSE(fs::exists(kShortcut));
+    EXPECT_FALSE(uninstall_entry_exists());
+    if (purge) {
+      EXPECT_FALSE(fs::exists(kDataDir));
+    } else {
+      EXPECT_EQ(snapshot(kDataDir), data);
+    }
+    fs::remove_all(kInstallDir);
+  }
+}
+
+TEST_F(InstallerTest, NewVersionReplacesOnlyItsOwnFiles) {
+  install(kOld);
+  write_file(kInstallDir / "my notes.txt", "the player's");
+  write_file(kInstallDir / "seed" / "mods" / "skin.png", "the player's too");
+  install(kNew);
+  expect_installed(kNew);
+  auto got = snapshot(kInstallDir);
+  EXPECT_EQ(got["my notes.txt"], "the player's");
+  EXPECT_EQ(got["seed\\mods\\skin.png"], "the player's too");
+  // The old version's files that the new one lacks are gone; nothing else is there.
+  const auto old_files = installed_files(kOld), new_files = installed_files(kNew);
+  for (const auto& [name, bytes] : old_files) {
+    if (!new_files.contains(name)) {
+      EXPECT_FALSE(got.contains(name)) << name;
+    }
+  }
+  EXPECT_EQ(got.size(), new_files.size() + 2 + 3);  // list, uninstaller; the player's three
+  EXPECT_EQ(sorted(installed_list()), expected_list(kNew));
+}
+
+TEST_F(InstallerTest, PlayerFileWhereTheNewVersionNeedsTheNameRefusesTheInstall) {
+  install(kOld);
+  // A name that only the new version has, taken by a file of the player's.
+  std::string taken;
+  for (const auto& [name, bytes] : installed_files(kNew)) {
+    if (bytes != "dir" && !installed_files(kOld).contains(name)) taken = name;
+  }
+  ASSERT_FALSE(taken.empty());
+  write_file(kInstallDir / fs::path(taken), "the player's");
+  const auto before = snapshot(kInstallDir);
+  install(kNew, 3);
+  EXPECT_EQ(snapshot(kInstallDir), before);
+  EXPECT_EQ(uninstall_value(L"DisplayVersion"), fs::path(kOldVersion).wstring());
+}
+
+TEST_F(InstallerTest, WaitsForTheRunningProgramToEnd) {
+  install(kOld);
+  auto program = start_program();
+  ASSERT_TRUE(eventually([] { return log_shows_missing_runtime(kOldVersion); }));
+  auto installer = start(kNew.installer, L"/S");
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(wait(installer, 0ms)) << "the installer did not wait";
+  expect_installed(kOld);
+  EXPECT_EQ(close_program_when_it_shows_the_missing_runtime(program.id, kOldVersion), 1u);
+  const auto ended = Clock::now();
+  EXPECT_EQ(wait(installer), 0u);
+  std::printf("the installer ended %.2f s after the program\n",
+              std::chrono::duration<double>(Clock::now() - ended).count());
+  expect_installed(kNew);
+}
+
+TEST_F(InstallerTest, InstallsIntoTheFolderNamedOnTheCommandLine) {
+  const fs::path dir = kLocalAppData / fs::path(u8"Games \u00e9t\u00e9") / "Tessary here";
+  fs::remove_all(dir.parent_path());
+  for (const auto& arguments : {L"/S \"/INSTDIR=" + dir.wstring() + L"\"",
+                                L"/S /INSTDIR=\"" + dir.wstring() + L"\"",
+                                L"/S /D=" + dir.wstring()}) {
+    SCOPED_TRACE(utf8_of(fs::path(arguments)));
+    EXPECT_EQ(run(kOld.installer, arguments), 0u);
+    EXPECT_EQ(read_file(dir / "tess-desktop.exe"), read_file(kOld.installation / "tess-desktop.exe"));
+    EXPECT_EQ(uninstall_value(L"InstallLocation"), dir.wstring());
+    fs::remove_all(dir);
+  }
+  EXPECT_FALSE(fs::exists(kInstallDir));
+  fs::remove_all(dir.parent_path());
+}
+
+// ---- the update on Windows ----
+
+// An HTTP server on 127.0.0.1 answering GETs from a table of paths (404 for the rest), one
+// connection at a time, each closed after its answer.
+class UpdateServer {
+ public:
+  UpdateServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve_connections(); });
+  }
+  ~UpdateServer() {
+    stopping_ = true;
+    // A connection of its own wakes the accepting thread, which then sees that it is to end.
+    asio::ip::tcp::socket wake(io_);
+    std::error_code ignored;
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  void serve(const std::string& path, std::string body) {
+    std::lock_guard lock(mu_);
+    routes_[path] = std::move(body);
+  }
+  int requests(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return requests_[path];
+  }
+
+ private:
+  void serve_connections() {
+    while (!stopping_) {
+      asio::ip::tcp::socket socket(io_);
+      std::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec) break;
+        request.append(buffer, n);
+      }
+      if (ec) continue;
+      // "GET /path HTTP/1.1"
+      const auto start = request.find(' ') + 1;
+      const std::string path = request.substr(start, request.find(' ', start) - start);
+      std::optional<std::string> body;
+      {
+        std::lock_guard lock(mu_);
+        ++requests_[path];
+        if (auto it = routes_.find(path); it != routes_.end()) body = it->second;
+      }
+      const std::string head =
+          body ? fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                             body->size())
+               : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      asio::write(socket, asio::buffer(head), ec);
+      if (body && !ec) asio::write(socket, asio::buffer(*body), ec);
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::string> routes_;
+  std::map<std::string, int> requests_;
+};
+
+// The window shell's dialog and restart, recorded; the answer is the test's to give.
+class RecordingUi : public UpdateUi {
+ public:
+  void show_dialog(const UpdateDialog& dialog, std::function<void(bool)> answer) override {
+    std::lock_guard lock(mu_);
+    dialogs.push_back(dialog);
+    answer_ = std::move(answer);
+  }
+  void restart() override { ++restarts; }
+  void answer(bool restart_now) {
+    std::function<void(bool)> a;
+    {
+      std::lock_guard lock(mu_);
+      a = answer_;
+    }
+    ASSERT_TRUE(a);
+    a(restart_now);
+  }
+  std::vector<UpdateDialog> dialogs;
+  std::atomic<int> restarts{0};
+
+ private:
+  std::mutex mu_;
+  std::function<void(bool)> answer_;
+};
+
+// The program of the old version, as far as its update goes: this test process plays it, with
+// its instance mutex held, its installation and data directory those of a real installation.
+class WindowsUpdateTest : public InstallerTest {
+ protected:
+  void SetUp() override {
+    InstallerTest::SetUp();
+    if (HasFatalFailure()) return;
+    install(kOld);
+    // A run of the old version made its data directory; the player's saves are in it.
+    auto program = start_program();
+    ASSERT_EQ(close_program_when_it_shows_the_missing_runtime(program.id, kOldVersion), 1u);
+    write_file(kDataDir / "webview" / "EBWebView" / "Local Storage" / "save", "level 7");
+    write_file(kInstallDir / "my notes.txt", "the player's");
+    installation_before_ = snapshot(kInstallDir);
+    data_before_ = snapshot(kDataDir);
+    // The running program's mark, which the installer waits for.
+    const std::wstring name = L"Local\\" + fs::path(kAppId).wstring() + L".instance";
+    instance_ = ::CreateMutexW(nullptr, FALSE, name.c_str());
+    ASSERT_TRUE(instance_);
+  }
+  void TearDown() override {
+    end_program();
+    InstallerTest::TearDown();
+  }
+  // The program ends: its mark goes.
+  void end_program() {
+    if (instance_) ::CloseHandle(instance_);
+    instance_ = nullptr;
+  }
+
+  // Serves `version` with the installer and signature given; none: the new release's.
+  void offer(const std::string& version, std::optional<std::string> installer = std::nullopt,
+             std::optional<std::string> signature = std::nullopt) {
+    server_.serve("/pkg/setup.exe", installer ? *installer : read_file(kNew.installer));
+    nlohmann::json doc = {
+        {"version", version},
+        {"platforms",
+         {{"linux-x86_64", {{"url", server_.url("/pkg/linux.tar.gz")}, {"signature", "none"}}},
+          {"windows-x86_64",
+           {{"url", server_.url("/pkg/setup.exe")},
+            {"signature", signature ? *signature : kNew.signature()}}}}}};
+    server_.serve("/desktop/latest.json", doc.dump());
+  }
+
+  UpdaterSettings settings(const fs::path& install_dir = kInstallDir) {
+    UpdaterSettings s;
+    s.endpoint_url = server_.url("/desktop/latest.json");
+    s.pubkey = kPubkey;
+    s.current_version = kOldVersion;
+    s.install_dir = install_dir;
+    s.options.installer_dir = kDataDir / "update";
+    s.options.connect_timeout = 5s;
+    s.options.read_timeout = 10s;
+    s.options.total_timeout = 60s;
+    return s;
+  }
+
+  void run_task(UpdaterSettings s) {
+    rt_.block_on(run_update_task(std::move(s), ui_, pending_, rt_.blocking()));
+  }
+
+  std::vector<logger::Record> update_records() const { return capture_.starting_with("update:"); }
+
+  // Waits for the installer that the update started to end; false if it never ran or never ended.
+  bool installer_ran() {
+    const auto name = fs::path(installer_name(kNewVersion)).wstring();
+    if (!eventually([&] { return !processes_named(name).empty() || sorted(installed_list()) == new_list(); },
+                    20s)) {
+      return false;
+    }
+    return eventually([&] { return processes_named(name).empty(); }, 120s);
+  }
+  static std::vector<std::string> new_list() { return expected_list(kNew); }
+
+  // Nothing of the player's changed: the files they put beside the program, and every file of
+  // the data directory as it was (the program's log is its own: a run writes it anew).
+  void expect_players_files_untouched() {
+    EXPECT_EQ(snapshot(kInstallDir)["my notes.txt"], "the player's");
+    auto data = snapshot(kDataDir);
+    for (const auto& [name, bytes] : data_before_) {
+      if (name == "desktop.log" || name == "page-errors.log") continue;
+      EXPECT_TRUE(data.contains(name) && data[name] == bytes) << name << " changed";
+    }
+  }
+
+  UpdateServer server_;
+  Runtime rt_{2, 2};
+  RecordingUi ui_;
+  PendingUpdate pending_;
+  logger::Capture capture_;
+  HANDLE instance_ = nullptr;
+  std::map<std::string, std::string> installation_before_, data_before_;
+};
+
+TEST_F(WindowsUpdateTest, RestartNowRunsTheNextInstallerPassivelyAndStartsTheNewVersion) {
+  offer(kNewVersion);
+  run_task(settings());
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  EXPECT_EQ(ui_.dialogs[0], update_dialog(kNewVersion));
+  ui_.answer(true);
+  ASSERT_TRUE(eventually([&] { return ui_.restarts > 0; }));
+  EXPECT_TRUE(update_records().empty()) << update_records()[0].message;
+  EXPECT_TRUE(read_file(kDataDir / "update" / installer_name(kNewVersion)) ==
+              read_file(kNew.installer));
+  // The installer waits while the program runs.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(snapshot(kInstallDir), installation_before_);
+  const auto ended = Clock::now();
+  end_program();
+  ASSERT_TRUE(eventually([] { return sorted(installed_list()) == new_list(); }));
+  const auto installed = Clock::now();
+  expect_installed(kNew);
+  // The new version is what starts.
+  std::vector<DWORD> started;
+  ASSERT_TRUE(eventually([&] {
+    started = processes_named(L"tess-desktop.exe");
+    return !started.empty();
+  }));
+  EXPECT_EQ(close_program_when_it_shows_the_missing_runtime(started[0], kNewVersion), 1u)
+      << log_text();
+  expect_players_files_untouched();
+  std::printf("update installed %.2f s after the program ended\n",
+              std::chrono::duration<double>(installed - ended).count());
+}
+
+TEST_F(WindowsUpdateTest, LaterInstallsAtExitWithoutStartingTheGame) {
+  offer(kNewVersion);
+  run_task(settings());
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  ui_.answer(false);
+  // Nothing happens while the game goes on.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(kDataDir / "update" / installer_name(kNewVersion)));
+  install_pending_on_exit(pending_);
+  end_program();
+  ASSERT_TRUE(installer_ran());
+  expect_installed(kNew);
+  EXPECT_TRUE(processes_named(L"tess-desktop.exe").empty()) << "the game was started";
+  EXPECT_EQ(ui_.restarts, 0);
+  EXPECT_TRUE(update_records().empty());
+  expect_players_files_untouched();
+  EXPECT_EQ(first_line(log_text()).find(kNewVersion), std::string::npos) << "a run of the new one";
+}
+
+// What the program must not install: nothing is written or started, the installation and the
+// player's data stay as they are.
+TEST_F(WindowsUpdateTest, RefusedUpdatesRunNothing) {
+  const auto other_key_signature = read_file(kReleases / "other-key.minisig");
+  auto tampered = read_file(kNew.installer);
+  tampered[tampered.size() / 2] ^= 1;
+  const fs::path linux_package =
+      kReleases / "linux" / fmt::format("tessary-{}-linux-x86_64.tar.gz", kNewVersion);
+  auto linux_signature = linux_package;
+  linux_signature += ".minisig";
+  struct Case {
+    std::string name, version;
+    std::optional<std::string> installer, signature;
+    std::string logged;  // the start of the Warn line; empty: nothing logged, no update
+  };
+  const Case cases[] = {
+      {"signed with another key", kNewVersion, std::nullopt, other_key_signature,
+       "update: download failed (signature: made with another key"},
+      {"not the bytes that were signed", kNewVersion, tampered, std::nullopt,
+       "update: download failed (signature: does not match the package"},
+      {"the other platform's package", kNewVersion, read_file(linux_package),
+       read_file(linux_signature),
+       fmt::format("update: download failed (signature: trusted comment \"")},
+      {"an older release under the new number", kNewVersion, read_file(kOld.installer),
+       kOld.signature(), "update: download failed (signature: trusted comment \""},
+      {"an older version", "0.0.1", read_file(kOld.installer), kOld.signature(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger::Capture capture;
+    offer(c.version, c.installer, c.signature);
+    run_task(settings());
+    EXPECT_TRUE(ui_.dialogs.empty());
+    auto records = capture.starting_with("update:");
+    if (c.logged.empty()) {
+      EXPECT_TRUE(records.empty()) << records[0].message;
+    } else {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].level, logger::Level::Warn);
+      EXPECT_TRUE(records[0].message.starts_with(c.logged)) << records[0].message;
+    }
+  }
+  EXPECT_FALSE(fs::exists(kDataDir / "update"));
+  EXPECT_TRUE(processes_named(fs::path(installer_name(kNewVersion)).wstring()).empty());
+  EXPECT_EQ(snapshot(kInstallDir), installation_before_);
+  expect_players_files_untouched();
+}
+
+// A program that the installer did not install (run from an unpacked folder, say) is not updated:
+// nothing is downloaded, and the log says why once.
+TEST_F(WindowsUpdateTest, ProgramNotInstalledByTheInstallerDownloadsNothing) {
+  const fs::path unpacked = kLocalAppData / "unpacked Tessary";
+  fs::remove_all(unpacked);
+  fs::copy(kOld.installation, unpacked, fs::copy_options::recursive);
+  fs::remove(unpacked / kInstalledFilesName);
+  offer(kNewVersion);
+  run_task(settings(unpacked));
+  auto records = update_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logger::Level::Info);
+  EXPECT_EQ(records[0].message,
+            fmt::format("update: version {} is available, but this installation cannot be updated "
+                        "by this user ({} was not installed by the installer (it holds no {}))",
+                        kNewVersion, utf8_of(unpacked), kInstalledFilesName));
+  EXPECT_EQ(server_.requests("/pkg/setup.exe"), 0);
+  EXPECT_TRUE(ui_.dialogs.empty());
+  fs::remove_all(unpacked);
+}
+
+}  // namespace
+}  // namespace tess
