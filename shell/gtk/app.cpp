@@ -546,25 +546,13 @@ void on_activate(GApplication*, gpointer data) {
   app->started = true;
 
   auto options = StartupOptions::for_installation();
-  if (options.data_dir) {
-    std::error_code ignored;
-    std::filesystem::create_directories(*options.data_dir, ignored);
-    bool busy = false;
-    app->data_lock = DataLock::acquire(*options.data_dir, &busy);
-    if (busy) {
-      fail_startup(app, fmt::format("Failed to setup app: a cache command is running on {}; try "
-                                    "again when it has finished",
-                                    options.data_dir->string()));
-      return;
-    }
-  }
-  auto started = startup(*app->runtime, options);
+  auto started = start_program(*app->runtime, options);
   if (!started) {
-    fail_startup(app, (started.error().http_client ? "http client: " : "Failed to setup app: ") +
-                          started.error().text);
+    fail_startup(app, started.error());
     return;
   }
-  app->shell = *started;
+  app->shell = started->shell;
+  app->data_lock = std::move(started->data_lock);
   if (auto media = MediaOrigin::start(app->runtime->executor(), app->shell)) {
     app->media = *media;
     app->shell->media_origin = app->media->origin();

@@ -712,25 +712,13 @@ std::optional<std::string> load_loader(Loader& loader) {
 // The startup sequence (lib.h) and the window, once the message loop runs.
 void start(App* app) {
   auto options = StartupOptions::for_installation();
-  if (options.data_dir) {
-    std::error_code ignored;
-    std::filesystem::create_directories(*options.data_dir, ignored);
-    bool busy = false;
-    app->data_lock = DataLock::acquire(*options.data_dir, &busy);
-    if (busy) {
-      fail_startup(app, fmt::format("Failed to setup app: a cache command is running on {}; try "
-                                    "again when it has finished",
-                                    utf8_of(*options.data_dir)));
-      return;
-    }
-  }
-  auto started = startup(*app->runtime, options);
+  auto started = start_program(*app->runtime, options);
   if (!started) {
-    fail_startup(app, (started.error().http_client ? "http client: " : "Failed to setup app: ") +
-                          started.error().text);
+    fail_startup(app, started.error());
     return;
   }
-  app->shell = *started;
+  app->shell = started->shell;
+  app->data_lock = std::move(started->data_lock);
   app->data_dir = options.data_dir;
   // WebView2's player takes media files from the private origin itself, byte ranges included
   // (resource_adapter.h): the loopback media origin that WebKitGTK needs is not started here.

@@ -13,6 +13,7 @@
 #include "app/memory_release.h"
 #include "game/seed.h"
 #include "store/store.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace tess {
@@ -102,6 +103,29 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   runtime.spawn(upkeep_task(shell, data, std::move(kept_by_upkeep), options.upkeep));
   runtime.spawn(MemoryRelease::process().run(runtime.blocking()));
   return shell;
+}
+
+Expected<StartedProgram, std::string> start_program(Runtime& runtime,
+                                                    const StartupOptions& options) {
+  StartedProgram program;
+  if (options.data_dir) {
+    std::error_code ignored;
+    std::filesystem::create_directories(*options.data_dir, ignored);
+    bool busy = false;
+    program.data_lock = DataLock::acquire(*options.data_dir, &busy);
+    if (busy) {
+      return unexpected(fmt::format("Failed to setup app: a cache command is running on {}; try "
+                                    "again when it has finished",
+                                    utf8_of(*options.data_dir)));
+    }
+  }
+  auto started = startup(runtime, options);
+  if (!started) {
+    return unexpected((started.error().http_client ? "http client: " : "Failed to setup app: ") +
+                      started.error().text);
+  }
+  program.shell = *started;
+  return program;
 }
 
 }  // namespace tess

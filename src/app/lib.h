@@ -11,6 +11,7 @@
 #include "cache/collect.h"
 #include "base/expected.h"
 #include "game/shell.h"
+#include "store/data_lock.h"
 #include "game/manifest.h"
 #include "net/net.h"
 #include "game/protocol.h"
@@ -54,6 +55,22 @@ struct StartupFailure {
 // REQUIRES: not called from a worker thread of `runtime`; `runtime` outlives the Shell.
 Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
                                                          const StartupOptions& options);
+
+// What a window shell starts with: the Shell, and the data directory's lock, held for the whole
+// run so that no cache command works beside the program (none when the directory is not known or
+// the lock file cannot be made: the program then runs without it, as before).
+struct StartedProgram {
+  std::shared_ptr<Shell> shell;
+  std::optional<DataLock> data_lock;
+};
+
+// The program's own start, shared by the window shells: creates the data directory, takes its
+// lock, then runs startup(). On failure, the message the shell shows and stops with: "Failed to
+// setup app: a cache command is running on <dir>; try again when it has finished" while a cache
+// command holds the lock, "http client: <text>" when the HTTP client cannot be created, else
+// "Failed to setup app: <text>".
+Expected<StartedProgram, std::string> start_program(Runtime& runtime,
+                                                    const StartupOptions& options);
 
 // The per-user data directory of the program: <app id> in the user's data folder
 // (platform::user_data_folder: on Linux $XDG_DATA_HOME when it is set to an absolute path, else
