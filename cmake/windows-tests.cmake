@@ -36,7 +36,8 @@ function(tess_installer_tests)
   set(release_tool ${PROJECT_SOURCE_DIR}/tools/tess-release)
   set(release_inputs ${release_tool} ${PROJECT_SOURCE_DIR}/shell/webview2/installer.nsi
                      ${key_dir}/e2e.key)
-  # Seeds that share one blob and differ in another, so that an update both keeps and replaces.
+  # Seeds that share one blob and differ in another, so that an update both keeps and replaces;
+  # the newer one also has a folder that the older one lacks.
   string(SHA256 shared "shared blob")
   foreach(side old new)
     string(SHA256 own "${side} blob")
@@ -46,6 +47,8 @@ function(tess_installer_tests)
     set(${side}_seed ${dir}/${side}-seed/seed.json ${dir}/${side}-seed/blobs/${shared}
                      ${dir}/${side}-seed/blobs/${own})
   endforeach()
+  file(CONFIGURE OUTPUT ${dir}/new-seed/credits/team.txt CONTENT "the team")
+  list(APPEND new_seed ${dir}/new-seed/credits/team.txt)
   set(outputs)
   foreach(side old new)
     if(side STREQUAL "old")
