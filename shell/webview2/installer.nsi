@@ -95,7 +95,7 @@ Var Taken        ; the first name of the new version that a file not of the inst
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
-!define MUI_COMPONENTSPAGE_TEXT_TOP "${PRODUCT}'s files are removed. Your saved games, the game's cache and its log stay, unless you tick them."
+!define MUI_COMPONENTSPAGE_TEXT_TOP "${PRODUCT}'s files are removed. Your saved games, the game's cache and its log ($LOCALAPPDATA\${APP_ID}) stay, unless you tick them."
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
 
@@ -716,7 +716,7 @@ Section "-un.Program"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd
 
-Section /o "un.Saved games, cache and log ($LOCALAPPDATA\${APP_ID})" DataSection
+Section /o "un.Saved games, cache and log" DataSection
   RMDir /r "$LOCALAPPDATA\${APP_ID}"
 SectionEnd
 
