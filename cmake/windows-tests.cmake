@@ -3,12 +3,13 @@
 # tess_windows_tests() once the core's targets exist. Each test program lists its tests when CTest
 # starts (PRE_TEST): under Wine, then with the server scripts/test-windows keeps.
 #
-# TESS_WINDOWS_ALL_TESTS: every test of the core, as on Linux and against the same real servers on
-# 127.0.0.1: the helpers of tests/support as tess_testsupport, the headless driver tess_headless,
-# and one program per tests/<module>_test.cpp, but for the GTK shell's blob_stream_test. Tests of
-# what only exists on Linux (tmpfs mounts, root's immutable files, the release tool, GNOME's proxy
-# settings) skip themselves there and say why. Without it, only the tests that need none of the
-# helpers' sources.
+# TESS_WINDOWS_ALL_TESTS (on by default): every test of the core, as on Linux and against the same
+# real servers on 127.0.0.1: the helpers of tests/support as tess_testsupport, the headless driver
+# tess_headless, and one program per tests/<module>_test.cpp, but for the GTK shell's
+# blob_stream_test. Tests of what only exists on Linux (tmpfs mounts, root's immutable files, the
+# release tool, GNOME's proxy settings) skip themselves there and say why. Off, only the tests
+# that need none of the helpers' sources: runtime_test, window_test, window_session_test and
+# platform_test (and the WebView2 adapter's).
 option(TESS_WINDOWS_ALL_TESTS "Build every test of the core for Windows" ON)
 
 # The window shell's adapter between WebView2's requests and the core's request handler, with the

@@ -63,7 +63,12 @@ class DataDir {
     test::write_file(path, content);
     fs::last_write_time(path, fs::file_time_type::clock::now() - 1h);
   }
-  void young(const fs::path& path) { fs::last_write_time(path, fs::file_time_type::clock::now()); }
+  // Now, to the file system's full precision (libstdc++ on Windows sets whole seconds only).
+  void young(const fs::path& path) {
+    test::set_modification_time(path, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  }
   // An URL-cache entry of (stamp, path), with a stamp record unless `legacy`.
   fs::path url_entry(std::string stamp, std::string path, bool legacy = false) {
     const fs::path entry = dirs_.urlcache / content_hash(fmt::format("{}|{}", stamp, path));

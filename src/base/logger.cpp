@@ -29,9 +29,6 @@ bool own_target(std::string_view target) {
   return target.starts_with("tess_desktop");
 }
 
-void write_standard_error(std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 }  // namespace
 
@@ -93,7 +90,7 @@ void vlog(Level level, std::string_view target, fmt::string_view format, fmt::fo
   if (!written) return;
 
   std::string_view text(line.data(), line.size());
-  write_standard_error(text);
+  platform::write_standard_error(text);
   std::lock_guard lk(logger->mu);
   if (logger->file.is_open()) {
     // Opened for writing at the end, which keeps concurrent writers of the file whole.

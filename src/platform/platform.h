@@ -207,6 +207,11 @@ std::error_code replace_process(const std::filesystem::path& program,
 std::optional<int> run_and_wait(const std::filesystem::path& program,
                                 const std::vector<std::string>& arguments);
 
+// Writes all of `bytes` to the process's standard error as they are, line feeds untranslated
+// (write(2); Windows: WriteFile on its standard error handle, nothing when it has none, as a
+// windowed program started without a console). Errors are ignored: there is nowhere to report them.
+void write_standard_error(std::string_view bytes);
+
 // Starts `program` with `arguments` (the first being the program's name) as a process of its own
 // and returns without waiting for it: it outlives this process, inherits none of its open files
 // and handles, starts in the folder that holds `program`, and its standard streams go nowhere

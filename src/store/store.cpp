@@ -17,9 +17,12 @@ namespace {
 // Numbers the temporary files of this process, so that no two writes share one.
 std::atomic<std::uint64_t> g_write_counter{0};
 
-// When this run of the program began, as file times count: temporary files older than this
-// cannot belong to a write of this run.
-const std::filesystem::file_time_type g_run_start = std::filesystem::file_time_type::clock::now();
+// When this run of the program began, in nanoseconds since 1970 as the platform layer gives file
+// times (to their full precision: libstdc++'s own file times are whole seconds on Windows):
+// temporary files older than this cannot belong to a write of this run.
+const std::int64_t g_run_start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
 
 // The process named in a temporary file's name "<hash>.<pid>.<n>"; none for any other name.
 std::optional<long> writer_of(std::string_view name) {
@@ -66,6 +69,18 @@ std::optional<std::string> hash_of_file(const BlobFile& file, std::uint64_t* byt
   return hasher.finish();
 }
 
+// Whether a write of a blob that could not take its name failed only because another write of the
+// same bytes got there first and a reader holds that file open: a Windows file system without
+// POSIX renames (Wine's, FAT, a network share) refuses to replace an open file. The file under
+// the name is then the blob, as far as anyone can tell without reading it; the next read verifies
+// it like any other.
+bool holds_blob_already(const std::filesystem::path& target, const std::error_code& failed,
+                        std::uint64_t size) {
+  if (failed != std::errc::permission_denied) return false;
+  const auto st = platform::link_status(target);
+  return st && st->kind == platform::FileKind::kRegular && st->size == size;
+}
+
 // Removes a blob file whose bytes turned out to have another hash, and says so.
 void drop_damaged(const std::filesystem::path& path, std::string_view hash) {
   logger::warn(logger::kStore, "store: {} is damaged or was modified; dropping it", hash);
@@ -76,10 +91,9 @@ void drop_damaged(const std::filesystem::path& path, std::string_view hash) {
 // True for a temporary file that no write in progress can own: older than this run, or named
 // "<anything>.<process>..." after a process that no longer exists.
 bool is_abandoned(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto mtime = std::filesystem::last_write_time(path, ec);
-  if (ec) return false;
-  if (mtime < g_run_start) return true;
+  const auto st = platform::link_status(path);
+  if (!st) return false;
+  if (st->mtime_ns < g_run_start_ns) return true;
   const auto writer = writer_of(path.filename().string());
   return writer && *writer != current_process_id() && !process_exists(*writer);
 }
@@ -424,6 +438,7 @@ Task<Expected<std::string, std::error_code>> Store::put_file(TempFile& file, std
     if (!failed) {
       failed = file.move_to(target, fmt::format("{}.{}.{}", hash, current_process_id(),
                                                 g_write_counter.fetch_add(1)));
+      if (failed && holds_blob_already(target, failed, file.size())) failed = {};
     }
     if (failed) return unexpected(failed);
     std::error_code stat_failed;
@@ -455,16 +470,18 @@ std::error_code Store::write_blob(const std::filesystem::path& target, std::stri
   if (!beside.load(std::memory_order_relaxed)) {
     const auto tmp = tmp_ / name;
     ec = write_whole_file(tmp, bytes);
-    if (!ec) std::filesystem::rename(tmp, target, ec);
+    if (!ec) ec = platform::rename_over(tmp, target);
     if (!ec) return ec;
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
+    if (holds_blob_already(target, ec, bytes.size())) return {};
     if (ec != std::errc::cross_device_link) return ec;
     beside.store(true, std::memory_order_relaxed);
   }
   // The folder is on another file system than tmp_, where no rename from tmp_ reaches: the
   // temporary file goes into the folder itself (a name that is no hash, so no reader takes it).
-  return replace_file_durably(target, folder / name, bytes);
+  ec = replace_file_durably(target, folder / name, bytes);
+  return holds_blob_already(target, ec, bytes.size()) ? std::error_code() : ec;
 }
 
 void Store::note_write(std::error_code error) {

@@ -118,7 +118,9 @@ Started start_process(const std::wstring& program, std::wstring command_line,
   info.StartupInfo.hStdOutput = out;
   info.StartupInfo.hStdError = err;
   // Only the standard streams are inherited: a socket or file of another test's must not stay
-  // open in a child that outlives it.
+  // open in a child that outlives it. (Wine 8 ignores the list and passes on every inheritable
+  // handle.) No console either: the streams are files, and a console would be a process of its
+  // own (Wine's conhost), which may outlive a child that was killed.
   std::vector<HANDLE> inherited;
   for (HANDLE h : {in, out, err}) {
     if (h && std::find(inherited.begin(), inherited.end(), h) == inherited.end()) {
@@ -140,7 +142,7 @@ Started start_process(const std::wstring& program, std::wstring command_line,
   PROCESS_INFORMATION process{};
   const BOOL ok =
       ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, !inherited.empty(),
-                       flags | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                       flags | CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS,
                        environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr, nullptr,
                        &info.StartupInfo, &process);
   if (listed) ::DeleteProcThreadAttributeList(list);

@@ -311,6 +311,15 @@ std::optional<int> run_and_wait(const fs::path& program, const std::vector<std::
   return code;
 }
 
+void write_standard_error(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // Forks twice, so that the program's parent is gone at once and nobody need wait for the program
 // itself. Between fork and exec only async-signal-safe calls (the process may have threads); a
 // failed exec reports its errno through a pipe that a successful one closes.

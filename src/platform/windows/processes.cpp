@@ -187,6 +187,17 @@ std::optional<int> run_and_wait(const std::filesystem::path& program,
   return static_cast<int>(code);
 }
 
+void write_standard_error(std::string_view bytes) {
+  const HANDLE out = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const auto piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(out, bytes.data(), piece, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+
 // No standard handles: a GUI program gets none, a console program no console. A job that does
 // not allow breaking away refuses the start with ERROR_ACCESS_DENIED: the process then stays in
 // it (a job that ends its processes with its last handle is rare outside sandboxes).
