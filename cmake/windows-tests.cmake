@@ -109,9 +109,18 @@ function(tess_installer_tests)
                              TESS_APP_ID="${TESS_APP_ID}"
                              TESS_E2E_UPDATER_PUBKEY="${TESS_E2E_UPDATER_PUBKEY}")
   add_dependencies(installer_test installer_test_releases)
+  # The test's output goes to CTest through a file: what Wine starts for a test (its services, the
+  # program an installer started) can outlive the test, and would hold CTest's pipe open for as
+  # long as it runs.
   set(wine_run ${PROJECT_BINARY_DIR}/wine-run-installer)
-  file(CONFIGURE OUTPUT ${wine_run} CONTENT
-       "#!/bin/sh\nexec '${PROJECT_SOURCE_DIR}/cmake/wine-run' '${PROJECT_BINARY_DIR}/wine-prefix-installer' \"$@\"\n")
+  file(CONFIGURE OUTPUT ${wine_run} @ONLY CONTENT [=[#!/bin/sh
+out=$(mktemp)
+'@PROJECT_SOURCE_DIR@/cmake/wine-run' '@PROJECT_BINARY_DIR@/wine-prefix-installer' "$@" >"$out" 2>&1
+status=$?
+cat "$out"
+rm -f "$out"
+exit $status
+]=])
   file(CHMOD ${wine_run} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
        WORLD_READ WORLD_EXECUTE)
   set_target_properties(installer_test PROPERTIES CROSSCOMPILING_EMULATOR ${wine_run})
@@ -119,6 +128,7 @@ function(tess_installer_tests)
                        PROPERTIES TIMEOUT 300 LABELS installer
                                   RESOURCE_LOCK tess_windows_installation)
 endfunction()
+
 function(tess_windows_tests)
   enable_testing()
   include(GoogleTest)
