@@ -37,7 +37,8 @@ function(tess_installer_tests)
   set(release_tool ${PROJECT_SOURCE_DIR}/tools/tess-release)
   set(release_inputs ${release_tool} ${PROJECT_SOURCE_DIR}/shell/webview2/installer.nsi
                      ${key_dir}/e2e.key)
-  # Seeds that share one blob and differ in another, so that an update both keeps and replaces.
+  # Seeds that share one blob and differ in another, so that an update both keeps and replaces;
+  # the newer one also has a folder that the older one lacks.
   string(SHA256 shared "shared blob")
   foreach(side old new)
     string(SHA256 own "${side} blob")
@@ -47,6 +48,8 @@ function(tess_installer_tests)
     set(${side}_seed ${dir}/${side}-seed/seed.json ${dir}/${side}-seed/blobs/${shared}
                      ${dir}/${side}-seed/blobs/${own})
   endforeach()
+  file(CONFIGURE OUTPUT ${dir}/new-seed/credits/team.txt CONTENT "the team")
+  list(APPEND new_seed ${dir}/new-seed/credits/team.txt)
   set(outputs)
   foreach(side old new)
     if(side STREQUAL "old")
@@ -106,9 +109,18 @@ function(tess_installer_tests)
                              TESS_APP_ID="${TESS_APP_ID}"
                              TESS_E2E_UPDATER_PUBKEY="${TESS_E2E_UPDATER_PUBKEY}")
   add_dependencies(installer_test installer_test_releases)
+  # The test's output goes to CTest through a file: what Wine starts for a test (its services, the
+  # program an installer started) can outlive the test, and would hold CTest's pipe open for as
+  # long as it runs.
   set(wine_run ${PROJECT_BINARY_DIR}/wine-run-installer)
-  file(CONFIGURE OUTPUT ${wine_run} CONTENT
-       "#!/bin/sh\nexec '${PROJECT_SOURCE_DIR}/cmake/wine-run' '${PROJECT_BINARY_DIR}/wine-prefix-installer' \"$@\"\n")
+  file(CONFIGURE OUTPUT ${wine_run} @ONLY CONTENT [=[#!/bin/sh
+out=$(mktemp)
+'@PROJECT_SOURCE_DIR@/cmake/wine-run' '@PROJECT_BINARY_DIR@/wine-prefix-installer' "$@" >"$out" 2>&1
+status=$?
+cat "$out"
+rm -f "$out"
+exit $status
+]=])
   file(CHMOD ${wine_run} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
        WORLD_READ WORLD_EXECUTE)
   set_target_properties(installer_test PROPERTIES CROSSCOMPILING_EMULATOR ${wine_run})
@@ -116,6 +128,7 @@ function(tess_installer_tests)
                        PROPERTIES TIMEOUT 300 LABELS installer
                                   RESOURCE_LOCK tess_windows_installation)
 endfunction()
+
 function(tess_windows_tests)
   enable_testing()
   include(GoogleTest)

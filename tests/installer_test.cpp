@@ -4,8 +4,9 @@
 // them, and the update flow of src/update/ against a test server on 127.0.0.1 offering the newer
 // one. Needs a display (scripts/test-windows runs under Xvfb): the passive installer shows its
 // progress, and the program, without a WebView2 Runtime under Wine, its dialog saying so.
-// <winsock2.h> (the test server's, through Asio) before <windows.h>, which would bring the old one.
+// The test server's Winsock (through Asio) first: <windows.h> would bring the old one.
 #include <winsock2.h>
+// After <winsock2.h>.
 #include <windows.h>
 // After <windows.h>.
 #include <shlobj.h>
@@ -26,9 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
@@ -152,8 +153,9 @@ Process start(const fs::path& program, const std::wstring& arguments,
   }
   PROCESS_INFORMATION info{};
   const std::wstring folder = program.parent_path().wstring();
-  const bool started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
-                                        out != nullptr, 0, nullptr, folder.c_str(), &startup, &info);
+  const bool started =
+      ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, out != nullptr, 0, nullptr,
+                       folder.c_str(), &startup, &info);
   if (out) ::CloseHandle(out);
   if (!started) return {};
   ::CloseHandle(info.hThread);
@@ -210,9 +212,9 @@ void close_windows_of(DWORD id) {
 
 // Ends every running copy of the program and every installer, whatever a test left running.
 void end_all() {
-  for (const auto& name : {std::wstring(L"tess-desktop.exe"), std::wstring(L"Un.exe"),
-                           kOld.installer.filename().wstring(),
-                           kNew.installer.filename().wstring()}) {
+  for (const auto& name :
+       {std::wstring(L"tess-desktop.exe"), std::wstring(L"Un.exe"),
+        kOld.installer.filename().wstring(), kNew.installer.filename().wstring()}) {
     for (DWORD id : processes_named(name)) {
       HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
       if (!process) continue;
@@ -268,8 +270,8 @@ std::optional<DWORD> close_program_when_it_shows_the_missing_runtime(DWORD id,
 std::optional<std::wstring> uninstall_value(const wchar_t* name) {
   wchar_t buffer[1024];
   DWORD size = sizeof buffer;
-  if (::RegGetValueW(HKEY_CURRENT_USER, kUninstallKey.c_str(), name, RRF_RT_REG_SZ, nullptr,
-                     buffer, &size) != ERROR_SUCCESS) {
+  if (::RegGetValueW(HKEY_CURRENT_USER, kUninstallKey.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer,
+                     &size) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   return std::wstring(buffer);
@@ -357,8 +359,11 @@ class InstallerTest : public ::testing::Test {
            "test-windows gives one)";
     ASSERT_TRUE(fs::exists(kOld.installer)) << kOld.installer;
     ASSERT_TRUE(fs::exists(kNew.installer)) << kNew.installer;
+    start_afresh();
+  }
+  // The player's account as it was before anything was installed.
+  static void start_afresh() {
     end_all();
-    // The player's account as it was before anything was installed.
     for (const auto& dir : {kInstallDir, kDataDir}) fs::remove_all(dir);
     fs::remove(kShortcut);
     ::RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey.c_str());
@@ -415,8 +420,8 @@ TEST_F(InstallerTest, UninstallRemovesWhatItInstalledAndKeepsTheDataUnlessAsked)
     EXPECT_EQ(run(kInstallDir / "uninstall.exe", purge ? L"/S /PURGE" : L"/S"), 0u);
     ASSERT_TRUE(eventually([] { return !fs::exists(kInstallDir / "uninstall.exe"); }));
     ASSERT_TRUE(eventually([] { return processes_named(L"Un.exe").empty(); }));
-    EXPECT_EQ(snapshot(kInstallDir), (std::map<std::string, std::string>{
-                                         {"my notes.txt", "the player's"}}));
+    EXPECT_EQ(snapshot(kInstallDir),
+              (std::map<std::string, std::string>{{"my notes.txt", "the player's"}}));
     EXPECT_FALSE(fs::exists(kShortcut));
     EXPECT_FALSE(uninstall_entry_exists());
     if (purge) {
@@ -448,19 +453,45 @@ TEST_F(InstallerTest, NewVersionReplacesOnlyItsOwnFiles) {
   EXPECT_EQ(sorted(installed_list()), expected_list(kNew));
 }
 
+// Names that only the new version has: where a file of the player's takes one, the install is
+// refused before anything changes; a folder of the player's where the new version has a folder is
+// shared (and what the player keeps in it stays).
 TEST_F(InstallerTest, PlayerFileWhereTheNewVersionNeedsTheNameRefusesTheInstall) {
-  install(kOld);
-  // A name that only the new version has, taken by a file of the player's.
-  std::string taken;
+  const auto old_files = installed_files(kOld);
+  std::string new_file, new_folder;
   for (const auto& [name, bytes] : installed_files(kNew)) {
-    if (bytes != "dir" && !installed_files(kOld).contains(name)) taken = name;
+    if (old_files.contains(name)) continue;
+    (bytes == "dir" ? new_folder : new_file) = name;
   }
-  ASSERT_FALSE(taken.empty());
-  write_file(kInstallDir / fs::path(taken), "the player's");
-  const auto before = snapshot(kInstallDir);
-  install(kNew, 3);
-  EXPECT_EQ(snapshot(kInstallDir), before);
-  EXPECT_EQ(uninstall_value(L"DisplayVersion"), fs::path(kOldVersion).wstring());
+  ASSERT_FALSE(new_file.empty());
+  ASSERT_FALSE(new_folder.empty());
+  struct Case {
+    std::string name, path;
+    bool folder;
+    int status;
+  };
+  const Case cases[] = {
+      {"a file where the new version has a file", new_file, false, 3},
+      {"a file where the new version has a folder", new_folder, false, 3},
+      {"a folder where the new version has a folder", new_folder, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    install(kOld);
+    const fs::path players = c.folder ? kInstallDir / fs::path(c.path) / "the player's.txt"
+                                      : kInstallDir / fs::path(c.path);
+    write_file(players, "the player's");
+    const auto before = snapshot(kInstallDir);
+    install(kNew, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(snapshot(kInstallDir), before);
+      EXPECT_EQ(uninstall_value(L"DisplayVersion"), fs::path(kOldVersion).wstring());
+    } else {
+      expect_installed(kNew);
+      EXPECT_EQ(read_file(players), "the player's");
+    }
+  }
 }
 
 TEST_F(InstallerTest, WaitsForTheRunningProgramToEnd) {
@@ -482,12 +513,13 @@ TEST_F(InstallerTest, WaitsForTheRunningProgramToEnd) {
 TEST_F(InstallerTest, InstallsIntoTheFolderNamedOnTheCommandLine) {
   const fs::path dir = kLocalAppData / fs::path(u8"Games \u00e9t\u00e9") / "Tessary here";
   fs::remove_all(dir.parent_path());
-  for (const auto& arguments : {L"/S \"/INSTDIR=" + dir.wstring() + L"\"",
-                                L"/S /INSTDIR=\"" + dir.wstring() + L"\"",
-                                L"/S /D=" + dir.wstring()}) {
+  for (const auto& arguments :
+       {L"/S \"/INSTDIR=" + dir.wstring() + L"\"", L"/S /INSTDIR=\"" + dir.wstring() + L"\"",
+        L"/S /D=" + dir.wstring()}) {
     SCOPED_TRACE(utf8_of(fs::path(arguments)));
     EXPECT_EQ(run(kOld.installer, arguments), 0u);
-    EXPECT_EQ(read_file(dir / "tess-desktop.exe"), read_file(kOld.installation / "tess-desktop.exe"));
+    EXPECT_EQ(read_file(dir / "tess-desktop.exe"),
+              read_file(kOld.installation / "tess-desktop.exe"));
     EXPECT_EQ(uninstall_value(L"InstallLocation"), dir.wstring());
     fs::remove_all(dir);
   }
@@ -661,8 +693,11 @@ class WindowsUpdateTest : public InstallerTest {
   // Waits for the installer that the update started to end; false if it never ran or never ended.
   bool installer_ran() {
     const auto name = fs::path(installer_name(kNewVersion)).wstring();
-    if (!eventually([&] { return !processes_named(name).empty() || sorted(installed_list()) == new_list(); },
-                    20s)) {
+    if (!eventually(
+            [&] {
+              return !processes_named(name).empty() || sorted(installed_list()) == new_list();
+            },
+            20s)) {
       return false;
     }
     return eventually([&] { return processes_named(name).empty(); }, 120s);
@@ -737,6 +772,40 @@ TEST_F(WindowsUpdateTest, LaterInstallsAtExitWithoutStartingTheGame) {
   EXPECT_TRUE(update_records().empty());
   expect_players_files_untouched();
   EXPECT_EQ(first_line(log_text()).find(kNewVersion), std::string::npos) << "a run of the new one";
+
+  // The next start's check deletes the installer that ran, and nothing else of the folder.
+  write_file(kDataDir / "update" / "notes.txt", "not an installer");
+  auto next = settings();
+  next.current_version = kNewVersion;
+  run_task(next);
+  EXPECT_EQ(snapshot(kDataDir / "update"),
+            (std::map<std::string, std::string>{{"notes.txt", "not an installer"}}));
+  EXPECT_EQ(ui_.dialogs.size(), 1u);
+}
+
+// An installer that cannot be written or started is the failed install of any platform: logged,
+// the update dropped, nothing installed at exit.
+TEST_F(WindowsUpdateTest, InstallerThatCannotStartDropsTheUpdate) {
+  offer(kNewVersion);
+  run_task(settings());
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  // The installers' folder cannot be made: a file has its name.
+  write_file(kDataDir / "update", "in the way");
+  ui_.answer(true);
+  ASSERT_TRUE(eventually([&] { return !update_records().empty(); }));
+  auto records = update_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logger::Level::Warn);
+  EXPECT_TRUE(records[0].message.starts_with("update: install failed (cannot create " +
+                                             utf8_of(kDataDir / "update")))
+      << records[0].message;
+  EXPECT_EQ(ui_.restarts, 0);
+  install_pending_on_exit(pending_);
+  EXPECT_EQ(update_records().size(), 1u);
+  end_program();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(processes_named(fs::path(installer_name(kNewVersion)).wstring()).empty());
+  EXPECT_EQ(snapshot(kInstallDir), installation_before_);
 }
 
 // What the program must not install: nothing is written or started, the installation and the

@@ -85,18 +85,15 @@ class ReleaseToolTest : public ::testing::Test {
   // Packaging a built installation: the Linux one, or the Windows one into its installer.
   Outcome package(const std::string& platform, const std::string& version, const fs::path& out,
                   std::optional<fs::path> dir = std::nullopt) {
-    std::vector<std::string> args = {"--platform",   platform,
-                                     "--install-dir", (dir ? *dir : platform == "windows-x86_64"
-                                                                        ? windows_
-                                                                        : install_)
-                                                          .string(),
-                                     "--version",    version,
-                                     "--secret-key", (kKeyDir / "e2e.key").string(),
-                                     "--base-url",   "https://play.example.org/desktop",
-                                     "--out",        out.string()};
-    if (platform == "windows-x86_64") {
-      args.insert(args.end(), {"--app-id", "org.example.tessary"});
-    }
+    const bool windows = platform == "windows-x86_64";
+    const fs::path installation = dir ? *dir : windows ? windows_ : install_;
+    std::vector<std::string> args = {"--platform",    platform,
+                                     "--install-dir", installation.string(),
+                                     "--version",     version,
+                                     "--secret-key",  (kKeyDir / "e2e.key").string(),
+                                     "--base-url",    "https://play.example.org/desktop",
+                                     "--out",         out.string()};
+    if (windows) args.insert(args.end(), {"--app-id", "org.example.tessary"});
     return release(args, dir_.path() / "err.txt");
   }
 
@@ -148,7 +145,9 @@ TEST_F(ReleaseToolTest, WindowsInstallationThatCannotBeInstalledIsRefused) {
       {"no program", "no tess-desktop.exe in",
        [](const fs::path& d) { fs::remove(d / "tess-desktop.exe"); }},
       {"another identifier", "was not built with the application identifier org.example.tessary",
-       [](const fs::path& d) { write_file(d / "tess-desktop.exe", "program of org.example.other"); }},
+       [](const fs::path& d) {
+         write_file(d / "tess-desktop.exe", "program of org.example.other");
+       }},
       {"a colon", "cannot be a file name on Windows: seed/a:b",
        [](const fs::path& d) { write_file(d / "seed" / "a:b", "x"); }},
       {"a device name", "cannot be a file name on Windows: seed/con.json",

@@ -59,6 +59,7 @@ CRCCheck on
 !define CSTR_EQUAL 2
 !define CSTR_GREATER_THAN 3
 !define FILE_ATTRIBUTE_DIRECTORY 0x10
+!define FILE_ATTRIBUTE_REPARSE_POINT 0x400
 ; A folder, or a link of any kind (a junction, a symbolic link).
 !define DIRECTORY_OR_LINK 0x410
 !define SYNCHRONIZE 0x00100000
@@ -94,7 +95,7 @@ Var Taken        ; the first name of the new version that a file not of the inst
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
-!define MUI_COMPONENTSPAGE_TEXT_TOP "${PRODUCT}'s files are removed. Your saved games, the game's cache and its log stay, unless you tick them."
+!define MUI_COMPONENTSPAGE_TEXT_TOP "${PRODUCT}'s files are removed. Your saved games, the game's cache and its log ($LOCALAPPDATA\${APP_ID}) stay, unless you tick them."
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
 
@@ -260,9 +261,54 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PRODUCT}"
     Exch $0
   FunctionEnd
 
+  ; Whether the entry on the stack lies in a folder that is a link (a junction, a symbolic link)
+  ; inside the installation folder: a player's, which may lead anywhere. Pushes 1 or 0.
+  Function ${un}UnderLink
+    Exch $0  ; the entry
+    Push $1
+    Push $2
+    StrCpy $2 0
+    ${Do}
+      ; Up to the last "\" before the end: the folder that holds $0.
+      StrCpy $1 $0 1 -1
+      ${If} $1 == "\"
+        StrCpy $0 $0 -1
+      ${EndIf}
+      StrLen $1 $0
+      ${Do}
+        IntOp $1 $1 - 1
+        ${If} $1 < 0
+          ${Break}
+        ${EndIf}
+        StrCpy $2 $0 1 $1
+        ${If} $2 == "\"
+          ${Break}
+        ${EndIf}
+      ${Loop}
+      StrCpy $2 0
+      ${If} $1 < 0
+        ${Break}
+      ${EndIf}
+      StrCpy $0 $0 $1
+      System::Call 'kernel32::GetFileAttributesW(w "$INSTDIR\$0") i .r1'
+      ${If} $1 <> -1
+        IntOp $1 $1 & ${FILE_ATTRIBUTE_REPARSE_POINT}
+        ${If} $1 <> 0
+          StrCpy $2 1
+          ${Break}
+        ${EndIf}
+      ${EndIf}
+    ${Loop}
+    StrCpy $0 $2
+    Pop $2
+    Pop $1
+    Exch $0
+  FunctionEnd
+
   ; Removes what the file list named on the stack lists from the installation folder: its files,
   ; then its folders, deepest first and only those left empty (a folder that holds a file of the
-  ; player's stays, with that file). Sets the error flag when a file could not be removed.
+  ; player's stays, with that file). Nothing in or of a folder that has become a link is touched.
+  ; Sets the error flag when a file could not be removed.
   Function ${un}RemoveListed
     Exch $0  ; the list's path
     Push $1
@@ -279,6 +325,13 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PRODUCT}"
         Pop $1
         ${If} $1 == ""
           ${Break}
+        ${EndIf}
+        Push $1
+        Call ${un}UnderLink
+        Pop $2
+        ${If} $2 == 1
+          DetailPrint "Left as it is, in a folder that is a link: $INSTDIR\$1"
+          ${Continue}
         ${EndIf}
         StrCpy $2 $1 1 -1
         ${If} $2 == "\"
@@ -297,6 +350,14 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PRODUCT}"
         Pop $1
         ${If} $1 == "|"
           ${Break}
+        ${EndIf}
+        ; A link in a folder's place is the player's: removing it would remove what it leads to.
+        System::Call 'kernel32::GetFileAttributesW(w "$INSTDIR\$1") i .r2'
+        ${If} $2 <> -1
+          IntOp $2 $2 & ${FILE_ATTRIBUTE_REPARSE_POINT}
+          ${If} $2 <> 0
+            ${Continue}
+          ${EndIf}
         ${EndIf}
         RMDir "$INSTDIR\$1"
       ${Loop}
@@ -416,12 +477,54 @@ FunctionEnd
   Quit
 !macroend
 
+; Whether what is at the new version's entry under the top of the stack keeps it from being
+; installed there; the top says whether the entry is also the installed version's (1) or the new
+; version's only (0). A folder entry needs a plain folder or nothing (a link there is the player's
+; and may lead anywhere: nothing is written through it). A file entry of the new version only needs
+; nothing there; one of both versions, no folder or link in its place. Pushes 1 or 0.
+Function NameTaken
+  Exch $0  ; the installed version's too
+  Exch
+  Exch $1  ; the entry
+  Push $2
+  Push $3
+  StrCpy $2 $1 1 -1
+  ${If} $2 == "\"
+    StrCpy $3 $1 -1
+  ${Else}
+    StrCpy $3 $1
+  ${EndIf}
+  System::Call 'kernel32::GetFileAttributesW(w "$INSTDIR\$3") i .r3'
+  ${If} $3 = -1
+    StrCpy $0 0
+  ${ElseIf} $2 == "\"
+    IntOp $3 $3 & ${DIRECTORY_OR_LINK}
+    ${If} $3 = ${FILE_ATTRIBUTE_DIRECTORY}
+      StrCpy $0 0
+    ${Else}
+      StrCpy $0 1
+    ${EndIf}
+  ${ElseIf} $0 = 0
+    StrCpy $0 1
+  ${Else}
+    IntOp $3 $3 & ${DIRECTORY_OR_LINK}
+    ${If} $3 = 0
+      StrCpy $0 0
+    ${Else}
+      StrCpy $0 1
+    ${EndIf}
+  ${EndIf}
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
 ; Compares the file list of the installation there (if any) with the new version's, in one pass
 ; over both (each is sorted): writes $PLUGINSDIR\union.files, every entry of either, and
 ; $PLUGINSDIR\remove.files, the old version's entries that the new one lacks. Sets $Taken to the
-; first entry of the new version only whose name is taken by something not the installation's: a
-; file, or anything but a plain folder where the new version has a folder. Changes nothing in the
-; installation folder.
+; first entry of the new version whose place is taken by something not the installation's
+; (NameTaken). Changes nothing in the installation folder.
 Function PlanInstall
   Push $0  ; the old list
   Push $1  ; the new list
@@ -464,6 +567,14 @@ Function PlanInstall
       System::Call 'kernel32::CompareStringOrdinal(w r2, i -1, w r3, i -1, i 0) i .r6'
     ${EndIf}
     ${If} $6 == ${CSTR_EQUAL}
+      Push $3
+      Push 1
+      Call NameTaken
+      Pop $7
+      ${If} $7 == 1
+        StrCpy $Taken $3
+        ${Break}
+      ${EndIf}
       FileWriteUTF16LE $4 "$3$\r$\n"
       Push $0
       Call NextEntry
@@ -472,22 +583,13 @@ Function PlanInstall
       Call NextEntry
       Pop $3
     ${ElseIf} $6 == ${CSTR_GREATER_THAN}
-      ; The new version's only: the name must be free, or a plain folder where it has a folder.
-      StrCpy $7 $3 1 -1
-      ${If} $7 == "\"
-        StrCpy $7 $3 -1
-      ${Else}
-        StrCpy $7 $3
-      ${EndIf}
-      System::Call 'kernel32::GetFileAttributesW(w "$INSTDIR\$7") i .r6'
-      ${If} $6 <> -1
-        StrCpy $7 $3 1 -1
-        IntOp $6 $6 & ${DIRECTORY_OR_LINK}
-        ${If} $7 != "\"
-        ${OrIf} $6 <> ${FILE_ATTRIBUTE_DIRECTORY}
-          StrCpy $Taken $3
-          ${Break}
-        ${EndIf}
+      Push $3
+      Push 0
+      Call NameTaken
+      Pop $7
+      ${If} $7 == 1
+        StrCpy $Taken $3
+        ${Break}
       ${EndIf}
       FileWriteUTF16LE $4 "$3$\r$\n"
       Push $1
@@ -614,7 +716,7 @@ Section "-un.Program"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd
 
-Section /o "un.Saved games, cache and log ($LOCALAPPDATA\${APP_ID})" DataSection
+Section /o "un.Saved games, cache and log" DataSection
   RMDir /r "$LOCALAPPDATA\${APP_ID}"
 SectionEnd
 

@@ -892,8 +892,7 @@ Expected<void, std::string> Updater::install(const Update& update, std::string_v
   return unpack_over_installation(package);
 }
 
-Expected<void, std::string> Updater::start_installer(const Update& update,
-                                                     std::string_view package,
+Expected<void, std::string> Updater::start_installer(const Update& update, std::string_view package,
                                                      AfterInstall after) const {
   const fs::path& dir = options_.installer_dir;
   if (dir.empty()) return unexpected(std::string("no folder to write the installer to"));

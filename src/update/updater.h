@@ -167,9 +167,9 @@ class Updater {
   // When packages are installers, install() only hands over: it writes the package to
   // UpdaterOptions::installer_dir (installer_name()) and starts it on its own, passive, for the
   // installation directory, and, with AfterInstall::kRestart, asked to start the new version when
-  // done. The installer waits for this program to end before it changes anything (it holds the
-  // instance mutex of the window shell). Success means it has started; `after` is not used when
-  // packages are archives.
+  // done. The installer waits for this program to end before it changes anything (the window
+  // shell holds its instance mutex for the whole run). Success means it has started; `after` is
+  // not used when packages are archives.
   // REQUIRES: no other install() of the same installation directory runs at the same time.
   Expected<void, std::string> install(const Update& update, std::string_view package,
                                       AfterInstall after = AfterInstall::kExit) const;

@@ -4,8 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <gio/gio.h>
+#include <linux/close_range.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
