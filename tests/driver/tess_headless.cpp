@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,10 +55,14 @@ tess::Response send(tess::Runtime& runtime, const std::shared_ptr<tess::Shell>& 
 }
 
 // One line, written whole (a regular file or a pipe takes a write of this size in one piece).
+// One writer at a time: under Wine, appending writes of two threads to one file handle are not
+// atomic, and one line can cut into another (seen in a crash-test run).
 void report_served(const std::string& target, const tess::Response& response) {
   const std::string line = "served " + target + " " + std::to_string(response.status) + " " +
                            std::to_string(response.body.size()) + " " +
                            tess::content_hash(response.body) + "\n";
+  static std::mutex writing;
+  std::lock_guard lock(writing);
   std::size_t done = 0;
   while (done < line.size()) {
 #ifdef _WIN32
