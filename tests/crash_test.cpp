@@ -665,14 +665,6 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAnUnsoundDataDirectory) {
 // went through many stamps and builds is copied afresh for every round, so that every round has
 // a collection to kill.
 TEST_F(CrashTest, KillsDuringCollectionsLoseNothingLiveAndLeaveNoPartialFile) {
-  if (test::under_wine()) {
-    // Wine has no POSIX delete semantics, and a file deleted while a reader holds it keeps its
-    // name and can be opened and written again under it, so a reader can meet bytes that Windows
-    // itself (where the name goes at once and the held file stays as it was) never gives it: one
-    // such run served a large asset whose bytes were no longer the ones it verified. Runs on Linux
-    // and on Windows itself.
-    GTEST_SKIP() << "Wine lets a deleted file that a reader holds be rewritten under its name";
-  }
   constexpr int kRounds = 16;
   unsigned seed = std::random_device{}();
   if (const char* fixed = std::getenv("TESS_CRASH_SEED")) seed = std::stoul(fixed);
