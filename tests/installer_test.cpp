@@ -351,9 +351,22 @@ void expect_installed(const Release& release) {
   EXPECT_EQ(uninstall_value(L"DisplayVersion"), fs::path(release.version).wstring());
 }
 
+// Whether this process runs under Wine (its ntdll says so), not on Windows itself.
+bool under_wine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The tests install into this user's own folders and remove what is there first: the
+    // program's installation, its data directory (saved games), its shortcut and its uninstall
+    // entry. Under Wine that user is the test prefix's; on Windows itself it would be a player's
+    // (and the releases are found through Wine's drive Z:).
+    if (!under_wine()) {
+      GTEST_SKIP() << "runs under Wine only: on Windows itself it would first remove this user's "
+                      "installation and saved games";
+    }
     ASSERT_TRUE(std::getenv("DISPLAY"))
         << "the installer and the program show windows: run under an X server (scripts/"
            "test-windows gives one)";
@@ -633,7 +646,7 @@ class WindowsUpdateTest : public InstallerTest {
  protected:
   void SetUp() override {
     InstallerTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     install(kOld);
     // A run of the old version made its data directory; the player's saves are in it.
     auto program = start_program();

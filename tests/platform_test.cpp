@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 // Needs <windows.h> first.
@@ -45,11 +47,6 @@ std::string utf8(std::u8string_view text) {
 
 fs::path path_of(std::string_view utf8) {
   return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string utf8_of(const fs::path& path) {
-  const auto text = path.u8string();
-  return {text.begin(), text.end()};
 }
 
 // Whether this Windows program runs under Wine rather than on Windows itself.

@@ -735,7 +735,7 @@ std::optional<std::string> decode_key_line(std::string_view line) {
 Expected<std::shared_ptr<const Updater>, std::string> Updater::create(
     std::string endpoint_url, std::string_view pubkey_base64, std::string current_version,
     std::filesystem::path install_dir, UpdaterOptions options) {
-  if (!init_sodium()) return unexpected(std::string("cannot initialise libsodium or libcurl"));
+  if (!init_sodium()) return unexpected(std::string("cannot initialise libsodium"));
   auto text = trim_whitespace(pubkey_base64);
   if (text.empty()) return unexpected(std::string("no updater public key"));
   auto raw = decode_key_line(text);

@@ -164,10 +164,6 @@ Started start_suspended_copy() {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env, const std::filesystem::path& output)
-    : ChildProcess(argv, env, output, output) {}
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, const std::filesystem::path& output,
                            const std::filesystem::path& error) {
   HANDLE in = inheritable_handle({}, true);
@@ -318,10 +314,6 @@ void redirect(posix_spawn_file_actions_t& actions, const std::filesystem::path& 
 }
 
 }  // namespace
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env, const std::filesystem::path& output)
-    : ChildProcess(argv, env, output, output) {}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, const std::filesystem::path& output,
@@ -490,6 +482,10 @@ std::optional<std::string> command_output(const std::string& command) {
 }
 
 #endif
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env, const std::filesystem::path& output)
+    : ChildProcess(argv, env, output, output) {}
 
 std::string shell_quote(std::string_view s) {
   std::string quoted = "'";

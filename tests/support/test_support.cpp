@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/platform.h"
+
 namespace tess::test {
 
 TempDir::TempDir() {
@@ -53,7 +55,9 @@ void remove_tree(const std::filesystem::path& dir) {
     entries.push_back(it->path());
   }
   for (const auto& entry : entries) {
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(entry, ec))) {
+    // Into real folders only: a junction or link is removed, never what it leads to.
+    const auto status = platform::link_status(entry);
+    if (status && status->kind == platform::FileKind::kDirectory) {
       remove_tree(entry);
     } else {
       std::filesystem::remove(entry, ec);
