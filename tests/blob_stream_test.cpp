@@ -1,21 +1,20 @@
 // The window shell's file bodies without a window: the stream the web view reads a stored blob
-// through, on a GLib main loop, with a real local socket of this process standing in for the
-// web view's socket to its web process.
-#include <fcntl.h>
+// through, on a GLib main loop, held back by an intake window whose probes a test peer answers
+// in place of the web view's web process.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "blob_stream.h"
 #include "base/disk.h"
-#include "ipc_backlog.h"
+#include "blob_stream.h"
+#include "intake_window.h"
 #include "test_support.h"
 
 namespace tess::shell {
@@ -24,64 +23,77 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A connected pair of local sockets; `full()` writes into the first until its send buffer takes
-// no more, as when the peer process falls behind.
-class SocketPair {
+// Stands in for the web view's processes: keeps each probe until the test (or `take_every`, on
+// the main loop) answers it, oldest first, as the web process answers in the order it was sent.
+class Peer {
  public:
-  SocketPair() {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_), 0);
+  IntakeWindow::Probe probe() {
+    return [this](std::function<void()> answered) { out_.push_back(std::move(answered)); };
   }
-  ~SocketPair() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
+  std::size_t out() const { return out_.size(); }
+  // Answers the oldest probe; false if none is out.
+  bool answer() {
+    if (out_.empty()) return false;
+    auto answered = std::move(out_.front());
+    out_.pop_front();
+    answered();
+    return true;
   }
-  void fill() {
-    const std::string piece(4096, 'x');
-    while (::write(fds_[0], piece.data(), piece.size()) > 0) {
+  void answer_all() {
+    while (answer()) {
     }
-  }
-  // The peer takes up to `bytes` of what waits for it; returns how many it took.
-  std::size_t take(std::size_t bytes = SIZE_MAX) {
-    char buffer[4096];
-    std::size_t taken = 0;
-    while (taken < bytes) {
-      const ssize_t n = ::read(fds_[1], buffer, std::min(sizeof buffer, bytes - taken));
-      if (n <= 0) break;
-      taken += static_cast<std::size_t>(n);
-    }
-    return taken;
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  std::deque<std::function<void()>> out_;
 };
 
-TEST(IpcBacklog, FullWhileAPeerIsBehindButNeverWaitsOnAPeerThatTakesNothing) {
-  SocketPair pair;
-  IpcBacklog backlog;
-  EXPECT_FALSE(backlog.full());
+// What the window lets through, and when it shuts and opens again, without streams.
+TEST(IntakeWindow, ShutsAtTheWindowAndOpensAsProbesAreAnswered) {
+  Peer peer;
+  auto window = std::make_shared<IntakeWindow>(peer.probe());
+  constexpr std::size_t piece = IntakeWindow::kPiece;
+  EXPECT_TRUE(window->open());
 
-  pair.fill();
-  std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(backlog.full()) << "a full send queue";
-  ASSERT_GT(pair.take(), 0u);
-  std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(backlog.full()) << "the peer has taken everything";
+  // The first piece goes out with a probe behind it; the next ones wait for a probe of their
+  // own until kProbeEvery more have been handed over.
+  window->handed(piece);
+  EXPECT_EQ(peer.out(), 1u);
+  while (window->open()) window->handed(piece);
+  EXPECT_EQ(window->untaken(), IntakeWindow::kWindow);
+  EXPECT_EQ(peer.out(), IntakeWindow::kWindow / IntakeWindow::kProbeEvery);
 
-  pair.fill();
-  std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(backlog.full());
-  std::this_thread::sleep_for(IpcBacklog::kStuck + 100ms);
-  EXPECT_FALSE(backlog.full()) << "the peer has taken nothing for longer than kStuck";
-  ASSERT_EQ(pair.take(16 << 10), std::size_t{16} << 10);
-  std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(backlog.full()) << "the peer takes again, but the queue is still more than half full";
+  // The first probe was sent after one piece: answering it frees that piece only.
+  ASSERT_TRUE(peer.answer());
+  EXPECT_EQ(window->untaken(), IntakeWindow::kWindow - piece);
+  EXPECT_TRUE(window->open());
+  ASSERT_TRUE(peer.answer());
+  EXPECT_EQ(window->untaken(), IntakeWindow::kWindow - IntakeWindow::kProbeEvery - piece);
+
+  // Pieces handed over after the last probe get one when the probes out have been answered, so
+  // that nothing stays counted as untaken once the web view has taken everything.
+  window->handed(piece);
+  peer.answer_all();
+  EXPECT_EQ(window->untaken(), 0u);
+  EXPECT_EQ(peer.out(), 0u);
+
+  // A probe answered at once, as when the view is gone, lets everything through.
+  auto gone = std::make_shared<IntakeWindow>([](std::function<void()> answered) { answered(); });
+  for (int i = 0; i < 2000; ++i) gone->handed(piece);
+  EXPECT_TRUE(gone->open());
+  EXPECT_EQ(gone->untaken(), 0u);
 }
 
 // One body read as the web view reads it: 8 KiB at a time, each read started when the last one
 // has finished, on the main loop.
 struct Reader {
+  explicit Reader(GInputStream* s) : stream(s), cancel(g_cancellable_new()) {}
+  ~Reader() {
+    g_object_unref(stream);
+    g_object_unref(cancel);
+  }
   GInputStream* stream;
+  GCancellable* cancel;
   std::string got;
   char buffer[8192];
   bool done = false;
@@ -89,7 +101,7 @@ struct Reader {
 
   void next() {
     g_input_stream_read_async(
-        stream, buffer, sizeof buffer, G_PRIORITY_DEFAULT, nullptr,
+        stream, buffer, sizeof buffer, G_PRIORITY_DEFAULT, cancel,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* self = static_cast<Reader*>(data);
           GError* error = nullptr;
@@ -122,64 +134,76 @@ bool iterate_until(Done done, Clock::duration limit) {
   return done();
 }
 
-// Many bodies read at once, as a page that asks for many assets: none of them hands a piece over
-// while the socket is full and its peer is taking what it was sent, and every one of them ends,
-// with every byte right, once the peer has caught up, or when the peer takes nothing at all.
-TEST(BlobStream, HandsNothingOverWhileThePeerIsBehindAndEveryBodyEnds) {
+struct Bodies {
+  test::TempDir dir;
+  std::vector<std::string> bytes;
+  explicit Bodies(int count) {
+    // Enough for several windows' worth, of uneven sizes.
+    for (int i = 0; i < count; ++i) {
+      bytes.push_back(test::random_bytes((300 << 10) + 7919 * i, 40 + i));
+      test::write_file(dir.path() / std::to_string(i), bytes.back());
+    }
+  }
+  std::shared_ptr<const BlobFile> file(std::size_t i) {
+    return blob_file(dir.path() / std::to_string(i));
+  }
+};
+
+// Many bodies read at once, as a page that asks for many assets: while the peer takes slowly,
+// what it has not taken stays within the window (plus at most one piece per reader), and every
+// body ends, with every byte right, whether the peer keeps taking, takes nothing at all (each
+// probe then counts as answered after kStuck), or readers give up while they wait.
+TEST(BlobStream, HandsOverNoMoreThanTheWindowAndEveryBodyEnds) {
   // A warning of GLib about the stream's sources (a refused closure, say) ends the test.
   g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
-  test::TempDir dir;
-  std::vector<std::string> bodies;
-  for (int i = 0; i < 40; ++i) {
-    bodies.push_back(test::random_bytes((20 << 10) + 7919 * i, 40 + i));
-    test::write_file(dir.path() / std::to_string(i), bodies.back());
-  }
-  for (const bool peer_catches_up : {true, false}) {
-    SCOPED_TRACE(peer_catches_up ? "the peer catches up" : "the peer takes nothing");
-    SocketPair pair;
-    pair.fill();
-    std::this_thread::sleep_for(1ms);
+  Bodies bodies(60);  // about 20 MB
+  enum class Case { kPeerTakes, kPeerTakesNothing, kReadersCancelled };
+  for (const Case c : {Case::kPeerTakes, Case::kPeerTakesNothing, Case::kReadersCancelled}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    Peer peer;
+    auto window = std::make_shared<IntakeWindow>(peer.probe());
     std::vector<std::unique_ptr<Reader>> readers;
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-      auto* stream = blob_input_stream(blob_file(dir.path() / std::to_string(i)));
-      readers.push_back(std::make_unique<Reader>(Reader{stream, {}, {}, false, false}));
+    bool cancelled = false;
+    for (std::size_t i = 0; i < bodies.bytes.size(); ++i) {
+      auto* stream = blob_input_stream(bodies.file(i), window);
+      readers.push_back(std::make_unique<Reader>(stream));
     }
-    const auto started = Clock::now();
     for (auto& reader : readers) reader->next();
     auto all_done = [&] {
-      for (auto& reader : readers) {
-        if (!reader->done) return false;
-      }
-      return true;
+      return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->done; });
     };
-    if (peer_catches_up) {
-      // While the peer is behind (it takes a piece now and then, so it is not stuck), nothing is
-      // handed over.
-      const auto behind_until = started + 200ms;
-      auto taken = started;
-      while (Clock::now() < behind_until) {
-        g_main_context_iteration(nullptr, FALSE);
-        if (Clock::now() - taken >= 20ms) {
-          pair.take(4096);
-          taken = Clock::now();
-        }
-        std::this_thread::sleep_for(1ms);
+    std::uint64_t most = 0;
+    const auto started = Clock::now();
+    auto last_answer = started;
+    while (!all_done() && Clock::now() - started < 20s) {
+      g_main_context_iteration(nullptr, FALSE);
+      most = std::max(most, window->untaken());
+      if (c == Case::kPeerTakes && Clock::now() - last_answer >= 1ms) {
+        // The peer takes one probe's worth a millisecond: slower than the readers read.
+        peer.answer();
+        last_answer = Clock::now();
       }
-      for (auto& reader : readers) EXPECT_EQ(reader->got.size(), 0u);
-      std::jthread peer([&pair](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-          pair.take();
-          std::this_thread::sleep_for(100us);
-        }
-      });
-      ASSERT_TRUE(iterate_until(all_done, 10s));
-    } else {
-      ASSERT_TRUE(iterate_until(all_done, 10s));
+      if (c == Case::kReadersCancelled && !cancelled && Clock::now() - started >= 50ms) {
+        // The window is shut and most readers wait: every other one gives up (its read fails
+        // as cancelled). The others go on once the peer takes again.
+        ASSERT_FALSE(window->open());
+        for (std::size_t i = 0; i < readers.size(); i += 2)
+          g_cancellable_cancel(readers[i]->cancel);
+        cancelled = true;
+      }
+      if (c == Case::kReadersCancelled && cancelled) peer.answer();
+    }
+    ASSERT_TRUE(all_done());
+    EXPECT_LE(most, IntakeWindow::kWindow + readers.size() * IntakeWindow::kPiece);
+    if (c == Case::kPeerTakesNothing) {
+      EXPECT_GE(Clock::now() - started, IntakeWindow::kStuck) << "the readers waited for the peer";
     }
     for (std::size_t i = 0; i < readers.size(); ++i) {
+      const bool gave_up = c == Case::kReadersCancelled && i % 2 == 0;
+      if (gave_up) continue;
       EXPECT_FALSE(readers[i]->failed) << i;
-      EXPECT_TRUE(readers[i]->got == bodies[i]) << i << ": " << readers[i]->got.size() << " bytes";
-      g_object_unref(readers[i]->stream);
+      EXPECT_TRUE(readers[i]->got == bodies.bytes[i])
+          << i << ": " << readers[i]->got.size() << " bytes";
     }
   }
 }

@@ -32,6 +32,7 @@
 #include "store/data_lock.h"
 #include "ui_thread.h"
 #include "update/update.h"
+#include "view_intake.h"
 #include "window_icon.h"
 
 namespace tess::shell {
@@ -113,7 +114,8 @@ gboolean finish_request(gpointer data) {
   if (done->response.file) {
     // A large asset: read from its file as the web view drains it.
     length = static_cast<gint64>(done->response.file->size());
-    stream = blob_input_stream(std::move(done->response.file));
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(done->request);
+    stream = blob_input_stream(std::move(done->response.file), intake_window_of(view));
   } else {
     auto* body = new Bytes(std::move(done->response.body));
     length = static_cast<gint64>(body->size());

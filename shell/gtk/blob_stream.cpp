@@ -1,11 +1,9 @@
 #include "blob_stream.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <vector>
+#include <memory>
 
-#include "ipc_backlog.h"
+#include "app/memory_release.h"
 
 namespace tess::shell {
 namespace {
@@ -13,6 +11,7 @@ namespace {
 struct TessBlobStream {
   GInputStream parent;
   std::shared_ptr<const BlobFile>* file;  // null once closed
+  std::shared_ptr<IntakeWindow>* window;  // null when nothing holds the stream back
   guint64 offset;
 };
 
@@ -42,6 +41,7 @@ gssize read_piece(TessBlobStream* self, void* buffer, gsize count, GError** erro
     return -1;
   }
   self->offset += static_cast<guint64>(n);
+  if (self->window && *self->window) (*self->window)->handed(static_cast<std::size_t>(n));
   return static_cast<gssize>(n);
 }
 
@@ -54,6 +54,11 @@ gboolean tess_blob_stream_close(GInputStream* stream, GCancellable*, GError**) {
   // The file is closed as soon as the web view is done with it, not when the last reference to
   // the stream goes.
   auto* self = blob_stream(stream);
+  if (self->file && self->offset > 0) {
+    // What the web view made of the pieces in this process (its buffers and messages) is freed
+    // by now: counted as a body released, so that a load of file bodies is trimmed after too.
+    MemoryRelease::process().note_released(static_cast<std::size_t>(self->offset));
+  }
   delete self->file;
   self->file = nullptr;
   return TRUE;
@@ -63,6 +68,8 @@ void tess_blob_stream_finalize(GObject* object) {
   auto* self = blob_stream(object);
   delete self->file;
   self->file = nullptr;
+  delete self->window;
+  self->window = nullptr;
   G_OBJECT_CLASS(tess_blob_stream_parent_class)->finalize(object);
 }
 
@@ -70,85 +77,20 @@ gboolean tess_blob_stream_can_poll(GPollableInputStream*) {
   return TRUE;
 }
 
-// Readable while the web view's processes keep up with what this process sends them. A closed
+// Readable while the web view's processes keep up with what this process hands them. A closed
 // stream is readable, so that its reader learns at once that it is closed.
-bool readable(TessBlobStream* self, gsize count) {
-  return !self->file || !*self->file || !IpcBacklog::process().full(count);
+bool readable(TessBlobStream* self) {
+  return !self->file || !*self->file || !self->window || !*self->window || (*self->window)->open();
 }
 
 gboolean tess_blob_stream_is_readable(GPollableInputStream* stream) {
-  return readable(blob_stream(stream), 0);
+  return readable(blob_stream(stream));
 }
-
-// The sources of the streams that wait for the web view to catch up. One timer looks at the
-// backlog every millisecond while any stream waits and wakes them all together, so that a waiting
-// stream costs the main loop nothing of its own.
-struct Waiting {
-  std::mutex mu;
-  std::vector<GSource*> sources;  // not owned: a source leaves the list when it is finalised
-  GSource* timer = nullptr;
-};
-
-Waiting& waiting() {
-  static Waiting instance;
-  return instance;
-}
-
-gboolean wake_waiting(gpointer) {
-  auto& w = waiting();
-  std::lock_guard lk(w.mu);
-  // Once no stream waits any more (their reads were cancelled), the timer ends too.
-  if (!w.sources.empty() && IpcBacklog::process().full()) return G_SOURCE_CONTINUE;
-  for (GSource* source : w.sources) g_source_set_ready_time(source, 0);
-  w.sources.clear();
-  g_source_unref(w.timer);
-  w.timer = nullptr;
-  return G_SOURCE_REMOVE;
-}
-
-gboolean ready_dispatch(GSource* source, GSourceFunc callback, gpointer data) {
-  g_source_set_ready_time(source, -1);
-  return callback ? callback(data) : G_SOURCE_REMOVE;
-}
-
-void ready_finalize(GSource* source) {
-  auto& w = waiting();
-  std::lock_guard lk(w.mu);
-  std::erase(w.sources, source);
-}
-
-// Calls the closure set on the source as its callback, as GLib's own sources do. The pollable
-// source that wraps this one sets a dummy closure on it; without this, GLib refuses that closure
-// with a critical warning and leaks it, once per wait.
-gboolean ready_closure_callback(gpointer data) {
-  GValue result = G_VALUE_INIT;
-  g_value_init(&result, G_TYPE_BOOLEAN);
-  g_closure_invoke(static_cast<GClosure*>(data), &result, 0, nullptr, nullptr);
-  const gboolean keep = g_value_get_boolean(&result);
-  g_value_unset(&result);
-  return keep;
-}
-
-GSourceFuncs ready_funcs = {
-    nullptr, nullptr, ready_dispatch, ready_finalize, ready_closure_callback, nullptr};
 
 GSource* tess_blob_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
-  GSource* ready = g_source_new(&ready_funcs, sizeof(GSource));
-  if (readable(blob_stream(stream), 0)) {
-    g_source_set_ready_time(ready, 0);
-  } else {
-    auto& w = waiting();
-    std::lock_guard lk(w.mu);
-    w.sources.push_back(ready);
-    if (!w.timer) {
-      // On the context of the thread that reads, as the stream's own source will be.
-      w.timer = g_timeout_source_new(1);
-      g_source_set_callback(w.timer, wake_waiting, nullptr, nullptr);
-      GMainContext* context = g_main_context_ref_thread_default();
-      g_source_attach(w.timer, context);
-      g_main_context_unref(context);
-    }
-  }
+  auto* self = blob_stream(stream);
+  static const std::shared_ptr<IntakeWindow> none;
+  GSource* ready = IntakeWindow::ready_source(readable(self) ? none : *self->window);
   GSource* source = g_pollable_source_new_full(stream, ready, cancellable);
   g_source_unref(ready);
   return source;
@@ -157,7 +99,7 @@ GSource* tess_blob_stream_create_source(GPollableInputStream* stream, GCancellab
 gssize tess_blob_stream_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
                                          GError** error) {
   auto* self = blob_stream(stream);
-  if (!readable(self, count)) {
+  if (!readable(self)) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK,
                         "The web view is behind on what it was sent");
     return -1;
@@ -173,6 +115,7 @@ void tess_blob_stream_class_init(TessBlobStreamClass* klass) {
 
 void tess_blob_stream_init(TessBlobStream* self) {
   self->file = nullptr;
+  self->window = nullptr;
   self->offset = 0;
 }
 
@@ -185,9 +128,11 @@ void tess_blob_stream_pollable_init(GPollableInputStreamInterface* iface) {
 
 }  // namespace
 
-GInputStream* blob_input_stream(std::shared_ptr<const BlobFile> file) {
+GInputStream* blob_input_stream(std::shared_ptr<const BlobFile> file,
+                                std::shared_ptr<IntakeWindow> window) {
   auto* stream = blob_stream(g_object_new(tess_blob_stream_get_type(), nullptr));
   stream->file = new std::shared_ptr<const BlobFile>(std::move(file));
+  stream->window = new std::shared_ptr<IntakeWindow>(std::move(window));
   return G_INPUT_STREAM(stream);
 }
 

@@ -4,8 +4,8 @@
 // The stream is pollable: the web view's reads complete at once on the thread that asks (the UI
 // thread), each one a single positioned read of the file, which the store has just verified, so
 // its pages are in the system's cache. It is not readable while the web view's processes are
-// behind on what this process has sent them (ipc_backlog.h): the pieces it would hand over would
-// only wait in this process's memory.
+// behind on what this process has handed them (intake_window.h): the pieces it would hand over
+// would only wait in this process's memory.
 #pragma once
 
 #include <gio/gio.h>
@@ -13,12 +13,14 @@
 #include <memory>
 
 #include "base/disk.h"
+#include "intake_window.h"
 
 namespace tess::shell {
 
-// A new stream over the whole of `file` (the caller owns the reference). The stream keeps the
-// file open until it is closed or finalised.
+// A new stream over the whole of `file` (the caller owns the reference), held back by `window`
+// (none: never held back). The stream keeps the file open until it is closed or finalised.
 // REQUIRES: file != nullptr.
-GInputStream* blob_input_stream(std::shared_ptr<const BlobFile> file);
+GInputStream* blob_input_stream(std::shared_ptr<const BlobFile> file,
+                                std::shared_ptr<IntakeWindow> window);
 
 }  // namespace tess::shell

@@ -1,0 +1,103 @@
+// How much of what this process has handed the web view its processes have not taken yet, and
+// the streams of file bodies that wait for them to catch up.
+//
+// The web view sends every piece of a response body (8 KiB) to its web process as a message. The
+// message first waits in a queue in this process, which one thread of the web view empties (it
+// copies each piece into shared memory of its own before it writes it to the socket), then in the
+// socket, then in the web process until its main thread takes it. Whichever of them is slowest
+// depends on the machine: with two cores the web process falls behind and the socket fills; with
+// many, the socket stays empty while the queue before it grows by hundreds of MB. Either way the
+// pieces not yet sent wait in this process's memory, with no limit.
+//
+// IntakeWindow therefore counts the bytes handed over and sends a probe behind them (a message
+// the web process answers from its main thread, after every message sent before it): an answer
+// shows that everything handed over before its probe has been taken. A probe goes out for each
+// kProbeEvery bytes, and whenever bytes are handed over while none is out. While kWindow bytes
+// or more are not known to have been taken the window is shut: the file bodies' streams hand over
+// nothing and wait; each answer lets as many of them go on as there is room for, in the order in
+// which they started waiting. So the pieces go at the pace at which the web view takes them,
+// whatever its slowest part is on this machine, and what waits for it stays under kWindow plus
+// one piece per stream.
+//
+// A probe unanswered for kStuck while streams wait (a web process that is stopped, or busy for
+// that long) is counted as answered, so that the streams never wait on it for longer than that;
+// its answer, when it comes, changes nothing.
+//
+// UI thread only (the thread whose main context the streams are read on).
+#pragma once
+
+#include <glib-object.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace tess::shell {
+
+class IntakeWindow : public std::enable_shared_from_this<IntakeWindow> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Sends the web view's processes a probe behind everything handed over so far and calls
+  // `answered` once they have taken it, or once they never will (the view or its web process is
+  // gone). `answered` may be called before the probe returns.
+  using Probe = std::function<void(std::function<void()> answered)>;
+
+  static constexpr std::uint64_t kWindow = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kProbeEvery = std::uint64_t{1} << 20;
+  static constexpr std::uint64_t kPiece = 8 << 10;  // what the web view asks for in one read
+  static constexpr Clock::duration kStuck = std::chrono::milliseconds(500);
+
+  // REQUIRES: created with std::make_shared (answers and sources refer to it weakly or own it).
+  explicit IntakeWindow(Probe probe);
+  ~IntakeWindow();
+  IntakeWindow(const IntakeWindow&) = delete;
+  IntakeWindow& operator=(const IntakeWindow&) = delete;
+
+  // True while fewer than kWindow of the bytes handed over are not known to have been taken.
+  bool open() const { return untaken() < kWindow; }
+
+  // `bytes` were handed to the web view.
+  void handed(std::size_t bytes);
+
+  // Bytes handed over that the web view's processes are not known to have taken.
+  std::uint64_t untaken() const { return handed_ - taken_; }
+
+  // Probes sent and not yet answered (nor counted as answered).
+  std::size_t probes_out() const { return probes_.size(); }
+
+  // A source to wait on before a stream reads (the child source of the stream's pollable
+  // source): ready at once if `window` is null or open, otherwise once `window` has room for it.
+  static GSource* ready_source(const std::shared_ptr<IntakeWindow>& window);
+
+ private:
+  struct Ready;
+  struct Sent {
+    std::uint64_t mark;  // handed_ when it was sent
+    Clock::time_point at;
+  };
+
+  void send_probe();
+  void answered(std::uint64_t mark);
+  void wake();         // lets as many waiting sources go as there is room for
+  void watch_stuck();  // arms the timer for the oldest probe while sources wait
+  static gboolean on_stuck(gpointer self);
+  static gboolean on_ready_dispatch(GSource* source, GSourceFunc callback, gpointer data);
+  static void on_ready_finalize(GSource* source);
+  void wait(Ready* ready);
+  void dispatched(Ready* ready);
+  void finalized(Ready* ready);
+
+  Probe probe_;
+  std::uint64_t handed_ = 0;
+  std::uint64_t taken_ = 0;
+  std::uint64_t probed_ = 0;  // handed_ when the last probe was sent
+  std::deque<Sent> probes_;   // out, oldest first
+  std::deque<Ready*> waiting_;
+  std::uint64_t promised_ = 0;  // room given to woken sources that have not yet been dispatched
+  GSource* stuck_timer_ = nullptr;
+};
+
+}  // namespace tess::shell
