@@ -10,15 +10,17 @@
 // program's data directory (reported, not counted); the measured runs then load from the store.
 // Each measured run is a fresh process; the three kinds take turns. Prints the median load time
 // of each (the page's own clock, from the first request to the last body) and the ratios with
-// their goals (<= 0.45 x nginx, <= 1.15 x in-memory).
+// their goals (<= 0.45 x nginx, <= 1.10 x in-memory).
 //
 // Memory, the program beside webview_host loading from nginx, each with the web view's own
 // processes under it (web process, network process): resident before the load (the page asks
 // "/api/ready" and waits, and the benchmark's server reads the figures while it waits), the peak
 // during the load (VmHWM, counted again from "/api/ready" on), resident at the end of the load,
 // and resident once the page has been quiet for 5 s. Goals: the program's peak <= 1.5 x the
-// host's; after 5 s of quiet <= 1.25 x the host's and within 40 MB of its figure before the load.
-// Exit status 0 when every goal is met.
+// host's; after 5 s of quiet <= 1.2 x the host's and within 40 MB of its figure before the load.
+// Ends with one line, "goals: ...", of the ratios to the in-memory handler and to the host with
+// their goals (bench/run-window-bench --cores collects it from each core set). Exit status 0
+// when every goal is met.
 //
 // With --audio, the audio benchmark instead (run_audio below): an <audio> element's time to
 // "canplaythrough" for a 5 MB Ogg file from the program against nginx, and the memory for a
@@ -482,7 +484,7 @@ class AudioBench {
 // The audio benchmark: an <audio> element's time to "canplaythrough" for a 5 MB Ogg file, the
 // program (its media origin) against nginx on 127.0.0.1 in webview_host, each `runs` fresh
 // processes taking turns, each page loading the file `loads` times; then the memory for a 50 MB
-// music file held by an element. Goal: the program's median <= 1.5 x nginx's.
+// music file held by an element. Goal: the program's median <= 1.25 x nginx's.
 int run_audio(int runs, int loads) {
   AudioBench bench(loads);
   if (!bench.ok()) {
@@ -515,7 +517,8 @@ int run_audio(int runs, int loads) {
   fmt::print("\nmedian time to canplaythrough\n");
   fmt::print("  tess-desktop, tess:// source (media origin)  {:7.0f} ms\n", t_ours);
   fmt::print("  nginx on 127.0.0.1, minimal web view         {:7.0f} ms\n", t_nginx);
-  fmt::print("ratio to nginx: {:.2f} (goal <= 1.5: {})\n", ratio, verdict(ratio <= 1.5));
+  const bool met = ratio <= 1.25;
+  fmt::print("ratio to nginx: {:.2f} (goal <= 1.25: {})\n", ratio, verdict(met));
 
   fmt::print("\nresident memory, MB (median of {} runs), a {:.1f} MB music file in an <audio>\n",
              runs, bench.large_size() / 1e6);
@@ -538,7 +541,8 @@ int run_audio(int runs, int loads) {
       who = "";
     }
   }
-  return ratio <= 1.5 ? 0 : 1;
+  fmt::print("goals: canplaythrough {:.2f} x nginx (<= 1.25 {})\n", ratio, verdict(met));
+  return met ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
@@ -618,9 +622,9 @@ int main(int argc, char** argv) {
              median_mb(reference_memory, [](const Memory& m) { return m.done.own; }));
   fmt::print("  in-memory tess:// handler, same view     {:6.3f} s  ({:.0f} MB)\n", t_memory,
              median(memory_rss) / 1024);
-  const bool nginx_met = to_nginx <= 0.45, memory_met = to_memory <= 1.15;
+  const bool nginx_met = to_nginx <= 0.45, memory_met = to_memory <= 1.10;
   fmt::print("ratio to nginx:     {:.2f} (goal <= 0.45: {})\n", to_nginx, verdict(nginx_met));
-  fmt::print("ratio to in-memory: {:.2f} (goal <= 1.15: {})\n", to_memory, verdict(memory_met));
+  fmt::print("ratio to in-memory: {:.2f} (goal <= 1.10: {})\n", to_memory, verdict(memory_met));
 
   fmt::print("\nresident memory, MB (median of {} runs)   before    peak    done  {} s quiet\n",
              runs, kQuiet / 1s);
@@ -635,15 +639,20 @@ int main(int argc, char** argv) {
   const double before_ours = median_mb(ours_memory, own([](const Memory& m) { return m.before; }));
   const double peak_ratio = peak_ours / peak_host, quiet_ratio = quiet_ours / quiet_host;
   const double back_down = quiet_ours - before_ours;
-  const bool peak_met = peak_ratio <= 1.5, quiet_met = quiet_ratio <= 1.25,
+  const bool peak_met = peak_ratio <= 1.5, quiet_met = quiet_ratio <= 1.2,
              back_met = back_down <= 40;
   fmt::print("peak during the load, own process:  {:.2f} x the host's (goal <= 1.5: {})\n",
              peak_ratio, verdict(peak_met));
-  fmt::print("after {} s quiet, own process:       {:.2f} x the host's (goal <= 1.25: {})\n",
+  fmt::print("after {} s quiet, own process:       {:.2f} x the host's (goal <= 1.2: {})\n",
              kQuiet / 1s, quiet_ratio, verdict(quiet_met));
   fmt::print(
       "after {} s quiet, own process:       {:+.0f} MB from before the load "
       "(goal <= 40 MB: {})\n",
       kQuiet / 1s, back_down, verdict(back_met));
+  fmt::print(
+      "goals: load {:.2f} x in-memory (<= 1.10 {}), peak {:.2f} x host (<= 1.5 {}), after {} s "
+      "quiet {:.2f} x host (<= 1.2 {}) and {:+.0f} MB (<= 40 {})\n",
+      to_memory, verdict(memory_met), peak_ratio, verdict(peak_met), kQuiet / 1s, quiet_ratio,
+      verdict(quiet_met), back_down, verdict(back_met));
   return nginx_met && memory_met && peak_met && quiet_met && back_met ? 0 : 1;
 }
