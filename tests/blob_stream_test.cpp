@@ -150,7 +150,7 @@ struct Bodies {
 };
 
 // Many bodies read at once, as a page that asks for many assets: while the peer takes slowly,
-// what it has not taken stays within the window (plus at most one piece per reader), and every
+// what it has not taken stays within the window (plus at most one piece), and every
 // body ends, with every byte right, whether the peer keeps taking, takes nothing at all (each
 // probe then counts as answered after kStuck), or readers give up while they wait.
 TEST(BlobStream, HandsOverNoMoreThanTheWindowAndEveryBodyEnds) {
@@ -194,7 +194,7 @@ TEST(BlobStream, HandsOverNoMoreThanTheWindowAndEveryBodyEnds) {
       if (c == Case::kReadersCancelled && cancelled) peer.answer();
     }
     ASSERT_TRUE(all_done());
-    EXPECT_LE(most, IntakeWindow::kWindow + readers.size() * IntakeWindow::kPiece);
+    EXPECT_LE(most, IntakeWindow::kWindow + IntakeWindow::kPiece);
     if (c == Case::kPeerTakesNothing) {
       EXPECT_GE(Clock::now() - started, IntakeWindow::kStuck) << "the readers waited for the peer";
     }

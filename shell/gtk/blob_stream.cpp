@@ -19,11 +19,7 @@ struct TessBlobStreamClass {
   GInputStreamClass parent_class;
 };
 
-void tess_blob_stream_pollable_init(GPollableInputStreamInterface* iface);
-
-G_DEFINE_TYPE_WITH_CODE(TessBlobStream, tess_blob_stream, G_TYPE_INPUT_STREAM,
-                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM,
-                                              tess_blob_stream_pollable_init))
+G_DEFINE_TYPE(TessBlobStream, tess_blob_stream, G_TYPE_INPUT_STREAM)
 
 TessBlobStream* blob_stream(gpointer stream) {
   return G_TYPE_CHECK_INSTANCE_CAST(stream, tess_blob_stream_get_type(), TessBlobStream);
@@ -73,57 +69,50 @@ void tess_blob_stream_finalize(GObject* object) {
   G_OBJECT_CLASS(tess_blob_stream_parent_class)->finalize(object);
 }
 
-gboolean tess_blob_stream_can_poll(GPollableInputStream*) {
-  return TRUE;
-}
-
-// Readable while the web view's processes keep up with what this process hands them. A closed
-// stream is readable, so that its reader learns at once that it is closed.
-bool readable(TessBlobStream* self) {
-  return !self->file || !*self->file || !self->window || !*self->window || (*self->window)->open();
-}
-
-gboolean tess_blob_stream_is_readable(GPollableInputStream* stream) {
-  return readable(blob_stream(stream));
-}
-
-GSource* tess_blob_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
+// Reads at once, on the thread that asks, while the web view's processes keep up with what this
+// process hands them; otherwise once they have caught up. A closed stream fails at once.
+void tess_blob_stream_read_async(GInputStream* stream, void* buffer, gsize count, int priority,
+                                 GCancellable* cancellable, GAsyncReadyCallback callback,
+                                 gpointer data) {
   auto* self = blob_stream(stream);
-  static const std::shared_ptr<IntakeWindow> none;
-  GSource* ready = IntakeWindow::ready_source(readable(self) ? none : *self->window);
-  GSource* source = g_pollable_source_new_full(stream, ready, cancellable);
-  g_source_unref(ready);
-  return source;
-}
-
-gssize tess_blob_stream_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
-                                         GError** error) {
-  auto* self = blob_stream(stream);
-  if (!readable(self)) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK,
-                        "The web view is behind on what it was sent");
-    return -1;
+  GTask* task = g_task_new(stream, cancellable, callback, data);
+  g_task_set_priority(task, priority);
+  auto go = [task, buffer, count] {
+    GError* error = nullptr;
+    const gssize n = read_piece(blob_stream(g_task_get_source_object(task)), buffer, count, &error);
+    if (n < 0) {
+      g_task_return_error(task, error);
+    } else {
+      g_task_return_int(task, n);
+    }
+    g_object_unref(task);
+  };
+  if (!self->file || !*self->file || !self->window || !*self->window) {
+    go();
+    return;
   }
-  return read_piece(self, buffer, count, error);
+  (*self->window)->when_open(std::move(go), cancellable, [task] {
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled");
+    g_object_unref(task);
+  });
+}
+
+gssize tess_blob_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_int(G_TASK(result), error);
 }
 
 void tess_blob_stream_class_init(TessBlobStreamClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = tess_blob_stream_finalize;
   G_INPUT_STREAM_CLASS(klass)->read_fn = tess_blob_stream_read;
   G_INPUT_STREAM_CLASS(klass)->close_fn = tess_blob_stream_close;
+  G_INPUT_STREAM_CLASS(klass)->read_async = tess_blob_stream_read_async;
+  G_INPUT_STREAM_CLASS(klass)->read_finish = tess_blob_stream_read_finish;
 }
 
 void tess_blob_stream_init(TessBlobStream* self) {
   self->file = nullptr;
   self->window = nullptr;
   self->offset = 0;
-}
-
-void tess_blob_stream_pollable_init(GPollableInputStreamInterface* iface) {
-  iface->can_poll = tess_blob_stream_can_poll;
-  iface->is_readable = tess_blob_stream_is_readable;
-  iface->create_source = tess_blob_stream_create_source;
-  iface->read_nonblocking = tess_blob_stream_read_nonblocking;
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // A body handed to the web view straight from a file: a GInputStream that reads a BlobFile piece
 // by piece as the web view asks for it, so that a large body is never held whole in memory.
 //
-// The stream is pollable: the web view's reads complete at once on the thread that asks (the UI
+// The web view's reads (g_input_stream_read_async) complete on the thread that asks (the UI
 // thread), each one a single positioned read of the file, which the store has just verified, so
-// its pages are in the system's cache. It is not readable while the web view's processes are
-// behind on what this process has handed them (intake_window.h): the pieces it would hand over
-// would only wait in this process's memory.
+// its pages are in the system's cache. While the web view's processes are behind on what this
+// process has handed them (intake_window.h), a read waits: the pieces it would hand over would
+// only wait in this process's memory.
 #pragma once
 
 #include <gio/gio.h>

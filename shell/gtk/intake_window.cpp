@@ -1,41 +1,19 @@
 #include "intake_window.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace tess::shell {
-
-// The child source a stream's reader waits on.
-struct IntakeWindow::Ready {
-  GSource source;
-  std::shared_ptr<IntakeWindow>* window;  // null when the stream is not held back
-  bool waiting;                           // in window->waiting_
-  bool woken;                             // given room by wake() and not dispatched yet
-};
-
-namespace {
-
-// Calls the closure set on the source as its callback, as GLib's own sources do. The pollable
-// source that wraps this one sets a dummy closure on it; without this, GLib refuses that closure
-// with a critical warning and leaks it, once per wait.
-gboolean ready_closure_callback(gpointer data) {
-  GValue result = G_VALUE_INIT;
-  g_value_init(&result, G_TYPE_BOOLEAN);
-  g_closure_invoke(static_cast<GClosure*>(data), &result, 0, nullptr, nullptr);
-  const gboolean keep = g_value_get_boolean(&result);
-  g_value_unset(&result);
-  return keep;
-}
-
-}  // namespace
 
 IntakeWindow::IntakeWindow(Probe probe) : probe_(std::move(probe)) {}
 
 IntakeWindow::~IntakeWindow() {
-  // Every waiting source owns the window, so none waits any more.
+  // Waiters hold their streams, which hold the window: none is left by now.
   if (stuck_timer_) {
     g_source_destroy(stuck_timer_);
     g_source_unref(stuck_timer_);
   }
+  if (context_) g_main_context_unref(context_);
 }
 
 void IntakeWindow::handed(std::size_t bytes) {
@@ -67,15 +45,20 @@ void IntakeWindow::answered(std::uint64_t mark) {
 }
 
 void IntakeWindow::wake() {
-  while (!waiting_.empty() && untaken() + promised_ < kWindow) {
-    Ready* ready = waiting_.front();
+  // A waiter's piece may bring an answer at once (the view is gone), and so come back here.
+  if (waking_) return;
+  waking_ = true;
+  while (!waiting_.empty() && open()) {
+    Waiter waiter = std::move(waiting_.front());
     waiting_.pop_front();
-    ready->waiting = false;
-    // A source whose read was cancelled reads nothing: it is finalised soon without room.
-    if (g_source_is_destroyed(&ready->source)) continue;
-    ready->woken = true;
-    promised_ += kPiece;
-    g_source_set_ready_time(&ready->source, 0);
+    release(waiter);
+    waiter.go();
+  }
+  waking_ = false;
+  if (waiting_.empty() && stuck_timer_) {
+    g_source_destroy(stuck_timer_);
+    g_source_unref(stuck_timer_);
+    stuck_timer_ = nullptr;
   }
 }
 
@@ -86,9 +69,7 @@ void IntakeWindow::watch_stuck() {
       std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(due).count());
   stuck_timer_ = g_timeout_source_new(static_cast<guint>(ms));
   g_source_set_callback(stuck_timer_, on_stuck, this, nullptr);
-  GMainContext* context = g_main_context_ref_thread_default();
-  g_source_attach(stuck_timer_, context);
-  g_main_context_unref(context);
+  g_source_attach(stuck_timer_, context_);
 }
 
 gboolean IntakeWindow::on_stuck(gpointer data) {
@@ -97,63 +78,76 @@ gboolean IntakeWindow::on_stuck(gpointer data) {
   self->stuck_timer_ = nullptr;
   if (!self->waiting_.empty() && !self->probes_.empty() &&
       Clock::now() - self->probes_.front().at >= kStuck) {
-    // Counted as answered: the streams go on without waiting for this web process any longer.
+    // Counted as answered: the waiters go on without waiting for this web process any longer.
     self->answered(self->probes_.back().mark);
-    return G_SOURCE_REMOVE;
+  } else {
+    self->watch_stuck();
   }
-  self->watch_stuck();
   return G_SOURCE_REMOVE;
 }
 
-void IntakeWindow::wait(Ready* ready) {
-  ready->waiting = true;
-  waiting_.push_back(ready);
+void IntakeWindow::when_open(std::function<void()> go, GCancellable* cancellable,
+                             std::function<void()> cancelled) {
+  if (open() && waiting_.empty()) {
+    go();
+    return;
+  }
+  if (cancellable && g_cancellable_is_cancelled(cancellable)) {
+    cancelled();
+    return;
+  }
+  if (!context_) context_ = g_main_context_ref_thread_default();
+  Waiter waiter{std::move(go), std::move(cancelled), nullptr, 0};
+  if (cancellable) {
+    waiter.cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+    waiter.handler = g_cancellable_connect(cancellable, G_CALLBACK(on_cancelled), this, nullptr);
+  }
+  waiting_.push_back(std::move(waiter));
   watch_stuck();
+  // Room may have come while nobody waited behind an earlier waiter that has gone since.
+  if (open()) wake();
 }
 
-void IntakeWindow::dispatched(Ready* ready) {
-  ready->woken = false;
-  promised_ -= std::min(promised_, kPiece);
+void IntakeWindow::release(Waiter& waiter) {
+  if (!waiter.cancellable) return;
+  g_cancellable_disconnect(waiter.cancellable, waiter.handler);
+  g_object_unref(waiter.cancellable);
+  waiter.cancellable = nullptr;
 }
 
-void IntakeWindow::finalized(Ready* ready) {
-  if (ready->waiting) std::erase(waiting_, ready);
-  if (ready->woken) {
-    // Woken but never dispatched: its room goes to the next one.
-    dispatched(ready);
-    wake();
-  }
+// Runs on the thread that cancels, inside g_cancellable_cancel(), where the handler may not be
+// disconnected: the waiters leave later, on their own main context.
+void IntakeWindow::on_cancelled(GCancellable*, gpointer data) {
+  auto* self = static_cast<IntakeWindow*>(data);
+  auto* weak = new std::weak_ptr<IntakeWindow>(self->weak_from_this());
+  // Always through a source of its own: the cancelling thread may be the one of the context.
+  GSource* later = g_idle_source_new();
+  g_source_set_priority(later, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      later,
+      [](gpointer p) -> gboolean {
+        if (auto window = static_cast<std::weak_ptr<IntakeWindow>*>(p)->lock()) {
+          window->drop_cancelled();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer p) { delete static_cast<std::weak_ptr<IntakeWindow>*>(p); });
+  g_source_attach(later, self->context_);
+  g_source_unref(later);
 }
 
-GSource* IntakeWindow::ready_source(const std::shared_ptr<IntakeWindow>& window) {
-  static GSourceFuncs funcs = {
-      nullptr, nullptr, on_ready_dispatch, on_ready_finalize, ready_closure_callback, nullptr};
-  GSource* source = g_source_new(&funcs, sizeof(Ready));
-  auto* ready = reinterpret_cast<Ready*>(source);
-  ready->window = window ? new std::shared_ptr<IntakeWindow>(window) : nullptr;
-  ready->waiting = false;
-  ready->woken = false;
-  if (!window || window->open()) {
-    g_source_set_ready_time(source, 0);
-  } else {
-    window->wait(ready);
-  }
-  return source;
-}
-
-gboolean IntakeWindow::on_ready_dispatch(GSource* source, GSourceFunc callback, gpointer data) {
-  g_source_set_ready_time(source, -1);
-  auto* ready = reinterpret_cast<Ready*>(source);
-  if (ready->woken) (*ready->window)->dispatched(ready);
-  return callback ? callback(data) : G_SOURCE_REMOVE;
-}
-
-void IntakeWindow::on_ready_finalize(GSource* source) {
-  auto* ready = reinterpret_cast<Ready*>(source);
-  if (!ready->window) return;
-  (*ready->window)->finalized(ready);
-  delete ready->window;  // may end the window
-  ready->window = nullptr;
+void IntakeWindow::drop_cancelled() {
+  std::vector<std::function<void()>> cancelled;
+  std::erase_if(waiting_, [&](Waiter& waiter) {
+    if (!waiter.cancellable || !g_cancellable_is_cancelled(waiter.cancellable)) return false;
+    release(waiter);
+    cancelled.push_back(std::move(waiter.cancelled));
+    return true;
+  });
+  // The window may be released by the last of these.
+  auto keep = shared_from_this();
+  for (auto& done : cancelled) done();
+  wake();
 }
 
 }  // namespace tess::shell

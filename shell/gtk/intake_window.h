@@ -14,10 +14,11 @@
 // shows that everything handed over before its probe has been taken. A probe goes out for each
 // kProbeEvery bytes, and whenever bytes are handed over while none is out. While kWindow bytes
 // or more are not known to have been taken the window is shut: the file bodies' streams hand over
-// nothing and wait; each answer lets as many of them go on as there is room for, in the order in
-// which they started waiting. So the pieces go at the pace at which the web view takes them,
-// whatever its slowest part is on this machine, and what waits for it stays under kWindow plus
-// one piece per stream.
+// nothing and their reads wait (queued here, not as sources of the main loop, so that a thousand
+// waiting reads cost its iterations nothing); each answer lets as many of them go on as there is
+// room for, in the order in which they started waiting. So the pieces go at the pace at which the
+// web view takes them, whatever its slowest part is on this machine, and what waits for it stays
+// under kWindow plus one piece.
 //
 // A probe unanswered for kStuck while streams wait (a web process that is stopped, or busy for
 // that long) is counted as answered, so that the streams never wait on it for longer than that;
@@ -26,7 +27,7 @@
 // UI thread only (the thread whose main context the streams are read on).
 #pragma once
 
-#include <glib-object.h>
+#include <gio/gio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -50,7 +51,7 @@ class IntakeWindow : public std::enable_shared_from_this<IntakeWindow> {
   static constexpr std::uint64_t kPiece = 8 << 10;  // what the web view asks for in one read
   static constexpr Clock::duration kStuck = std::chrono::milliseconds(500);
 
-  // REQUIRES: created with std::make_shared (answers and sources refer to it weakly or own it).
+  // REQUIRES: created with std::make_shared (answers refer to it weakly).
   explicit IntakeWindow(Probe probe);
   ~IntakeWindow();
   IntakeWindow(const IntakeWindow&) = delete;
@@ -68,36 +69,46 @@ class IntakeWindow : public std::enable_shared_from_this<IntakeWindow> {
   // Probes sent and not yet answered (nor counted as answered).
   std::size_t probes_out() const { return probes_.size(); }
 
-  // A source to wait on before a stream reads (the child source of the stream's pollable
-  // source): ready at once if `window` is null or open, otherwise once `window` has room for it.
-  static GSource* ready_source(const std::shared_ptr<IntakeWindow>& window);
+  // Runs `go` once the window has room: at once if it is open, otherwise when answers make
+  // room, in the order in which the waiters came. `go` is expected to hand a piece over. A waiter
+  // whose `cancellable` (may be null) is cancelled leaves the queue and `cancelled` runs instead,
+  // on the main context of the thread that called when_open.
+  void when_open(std::function<void()> go, GCancellable* cancellable,
+                 std::function<void()> cancelled);
+
+  // Waiters in the queue.
+  std::size_t waiting() const { return waiting_.size(); }
 
  private:
-  struct Ready;
   struct Sent {
     std::uint64_t mark;  // handed_ when it was sent
     Clock::time_point at;
   };
+  struct Waiter {
+    std::function<void()> go;
+    std::function<void()> cancelled;
+    GCancellable* cancellable;  // a reference, or null
+    gulong handler;             // its "cancelled" handler, or 0
+  };
 
   void send_probe();
   void answered(std::uint64_t mark);
-  void wake();         // lets as many waiting sources go as there is room for
-  void watch_stuck();  // arms the timer for the oldest probe while sources wait
+  void wake();         // lets waiters go while there is room
+  void watch_stuck();  // arms the timer for the oldest probe while waiters wait
+  void drop_cancelled();
+  static void release(Waiter& waiter);
   static gboolean on_stuck(gpointer self);
-  static gboolean on_ready_dispatch(GSource* source, GSourceFunc callback, gpointer data);
-  static void on_ready_finalize(GSource* source);
-  void wait(Ready* ready);
-  void dispatched(Ready* ready);
-  void finalized(Ready* ready);
+  static void on_cancelled(GCancellable* cancellable, gpointer self);
 
   Probe probe_;
   std::uint64_t handed_ = 0;
   std::uint64_t taken_ = 0;
   std::uint64_t probed_ = 0;  // handed_ when the last probe was sent
   std::deque<Sent> probes_;   // out, oldest first
-  std::deque<Ready*> waiting_;
-  std::uint64_t promised_ = 0;  // room given to woken sources that have not yet been dispatched
+  std::deque<Waiter> waiting_;
+  bool waking_ = false;  // inside wake()
   GSource* stuck_timer_ = nullptr;
+  GMainContext* context_ = nullptr;  // of the waiters, once one has come (a reference)
 };
 
 }  // namespace tess::shell

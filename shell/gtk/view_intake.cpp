@@ -6,6 +6,7 @@ namespace tess::shell {
 namespace {
 
 constexpr char kKey[] = "tess-intake-window";
+constexpr char kProbe[] = "tess-intake-probe";
 
 // The answer to a probe. It comes after the web process's main thread has handled every message
 // the view sent it before (the messages of one connection are handled in order); an error (the
@@ -13,7 +14,9 @@ constexpr char kKey[] = "tess-intake-window";
 void on_answer(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::function<void()>> answered(static_cast<std::function<void()>*>(data));
   GError* error = nullptr;
-  webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  WebKitUserMessage* reply =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (reply) g_object_unref(reply);
   if (error) g_error_free(error);
   (*answered)();
 }
@@ -33,17 +36,16 @@ std::shared_ptr<IntakeWindow> intake_window_of(WebKitWebView* view) {
     delete ref;
   });
   g_weak_ref_init(weak.get(), view);
-  // Asking whether "Copy" could run changes nothing in the page; the question is only a message
-  // that the web process answers in its turn.
+  // A message to the page that nothing in the web process handles: it is answered "unhandled" in
+  // its turn, after everything sent before it, and changes nothing in the page.
   auto window = std::make_shared<IntakeWindow>([weak](std::function<void()> answered) {
     auto* live = static_cast<WebKitWebView*>(g_weak_ref_get(weak.get()));
     if (!live) {
       answered();
       return;
     }
-    webkit_web_view_can_execute_editing_command(live, WEBKIT_EDITING_COMMAND_COPY, nullptr,
-                                                on_answer,
-                                                new std::function<void()>(std::move(answered)));
+    webkit_web_view_send_message_to_page(live, webkit_user_message_new(kProbe, nullptr), nullptr,
+                                         on_answer, new std::function<void()>(std::move(answered)));
     g_object_unref(live);
   });
   g_object_set_data_full(
