@@ -14,10 +14,10 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "app/lib.h"
 #include "game/client.h"
 #include "game_content.h"
 #include "game_server.h"
-#include "app/lib.h"
 #include "store/store.h"
 #include "tcp_socket.h"
 #include "test_support.h"
@@ -351,6 +351,23 @@ TEST_F(MediaOriginTest, ServesOnlyVerifiedBytes) {
   auto a = fetch("/music/dam%20aged.wav");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "not found");
+}
+
+TEST_F(MediaOriginTest, AnswersAgainFromWhatItKeptButChecksTheBlobEachTime) {
+  // The player's next requests for a file (its end, then where it plays from) come within
+  // keep_answer of the first and are answered from the answer kept; its blob is checked again at
+  // each one, so one changed on disk meanwhile is found out and the file comes from the server.
+  EXPECT_EQ(fetch("/music/theme.ogg").body, music_);
+  EXPECT_EQ(fetch("/music/theme.ogg?again", "Range: bytes=299990-\r\n").body,
+            music_.substr(299990));
+  const auto hash = content_hash(music_);
+  ASSERT_TRUE(shell_->store->has(hash));
+  std::string altered = music_;
+  altered[1000] = '!';
+  test::write_file(shell_->store->blob_path(hash), altered);
+  auto a = fetch("/music/theme.ogg");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body == music_) << "served bytes that differ from the file's";
 }
 
 TEST_F(MediaOriginTest, EndsConnectionsThatSendTooMuchHead) {

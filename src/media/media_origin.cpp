@@ -15,11 +15,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/logger.h"
 #include "base/text.h"
 #include "game/shell.h"
-#include "base/logger.h"
-#include "store/store.h"
 #include "platform/platform.h"
+#include "store/store.h"
 
 namespace tess {
 namespace {
@@ -264,11 +264,17 @@ bool MediaOrigin::has_token(std::string_view target) const {
   return same && target[n + 1] == '/';
 }
 
-Task<std::shared_ptr<const MediaOrigin::FileAnswer>> MediaOrigin::file_answer(std::string target) {
+Task<std::shared_ptr<const MediaOrigin::FileAnswer>> MediaOrigin::file_answer(std::string target,
+                                                                              bool again) {
   const std::string path = target.substr(0, target.find('?'));
   {
     std::lock_guard lk(answers_mu_);
-    if (auto it = answers_.find(path); it != answers_.end()) {
+    const auto now = Clock::now();
+    while (!kept_.empty() && kept_.front().until <= now) kept_.pop_front();
+    if (again) {
+      answers_.erase(path);
+      std::erase_if(kept_, [&](const Kept& k) { return k.path == path; });
+    } else if (auto it = answers_.find(path); it != answers_.end()) {
       if (auto shared = it->second.lock()) co_return shared;
     }
   }
@@ -291,22 +297,22 @@ Task<std::shared_ptr<const MediaOrigin::FileAnswer>> MediaOrigin::file_answer(st
     std::lock_guard lk(answers_mu_);
     std::erase_if(answers_, [](const auto& entry) { return entry.second.expired(); });
     answers_[path] = shared;
+    keep_locked(path, shared);
     co_return shared;
   }
   file->size = response.body.size();
   // The store keeps every file under the hash of its bytes: when these bytes are a blob of the
   // store (the handler has just verified it), they are sent from there and not held here.
   // Named, as every argument of a coroutine here: GCC 12 destroys a temporary one twice.
-  auto find_blob =
-      [store = shell_->store,
-       body = std::move(response.body)]() mutable -> std::pair<std::filesystem::path, Bytes> {
-    const std::string hash = content_hash(body);
+  auto find_blob = [store = shell_->store,
+                    body = std::move(response.body)]() mutable -> std::pair<std::string, Bytes> {
+    std::string hash = content_hash(body);
     std::error_code ec;
     const auto path = store->blob_path(hash);
     if (store->has(hash) && std::filesystem::file_size(path, ec) == body.size() && !ec) {
-      return {path, Bytes()};
+      return {std::move(hash), Bytes()};
     }
-    return {std::filesystem::path(), std::move(body)};
+    return {std::string(), std::move(body)};
   };
   auto blob = co_await run_blocking(shell_->store->pool(), std::move(find_blob));
   if (!blob) co_return nullptr;
@@ -316,7 +322,19 @@ Task<std::shared_ptr<const MediaOrigin::FileAnswer>> MediaOrigin::file_answer(st
   std::lock_guard lk(answers_mu_);
   std::erase_if(answers_, [](const auto& entry) { return entry.second.expired(); });
   answers_[path] = shared;
+  keep_locked(path, shared);
   co_return shared;
+}
+
+void MediaOrigin::keep_locked(const std::string& path, std::shared_ptr<const FileAnswer> answer) {
+  // Only a blob named by its hash: the store checks it again at each request, and a kept answer
+  // holds neither bytes nor an open file. Kept from the time the handler gave it, not from its
+  // last use: a file the game replaces (a new build) is asked of the handler again within
+  // keep_answer.
+  if (answer->blob.empty() || limits_.keep_answer <= std::chrono::milliseconds::zero()) return;
+  constexpr std::size_t kMostKept = 16;
+  if (kept_.size() >= kMostKept) kept_.pop_front();
+  kept_.push_back(Kept{path, std::move(answer), Clock::now() + limits_.keep_answer});
 }
 
 void MediaOrigin::note_refused(std::string_view why) {
@@ -440,6 +458,7 @@ Task<bool> MediaOrigin::answer(Connection& connection, std::string_view method,
   int status = 200;
   bool refused = false;  // not a request of the page for a file it may play: ends the connection
   std::shared_ptr<const FileAnswer> file;
+  std::optional<std::string> body_path;  // the private origin's target, for a file it may play
   if (target.empty()) {
     status = 400;
   } else if (host != host_) {
@@ -457,26 +476,37 @@ Task<bool> MediaOrigin::answer(Connection& connection, std::string_view method,
     status = 404;
     refused = true;
   } else {
+    body_path = std::string(path);
+  }
+  // The body's file: the verified blob the handler handed over, or the blob found by the bytes'
+  // hash, opened now through the store, which verifies it again unless it is trusted by its mark.
+  // A blob gone or changed since the answer was kept is asked of the handler again (which gets
+  // the file from the game's server again, as for any damaged blob), once.
+  std::shared_ptr<const BlobFile> body_file;
+  Bytes blob_bytes;  // the blob's bytes, when the store hands them over in memory
+  for (int attempt = 0; attempt < 2 && body_path; ++attempt) {
     try {
-      file = co_await file_answer(std::string(path));
+      file = co_await file_answer(*body_path, attempt > 0);
     } catch (...) {
       file.reset();
     }
     // What the handler gave is a document after all (never for a media file's name): not here.
     if (file && !is_media_type(file->content_type)) file.reset();
-    if (!file) status = 404;
-  }
-  // The body's file: the verified blob the handler handed over, or the blob found by the bytes'
-  // hash, opened now (a file gone since it was verified is missing like any other).
-  std::shared_ptr<const BlobFile> body_file = file ? file->file : nullptr;
-  if (file && !body_file && !file->blob.empty()) {
-    auto opened = platform::File::open(file->blob, platform::OpenMode::kRead);
-    if (!opened) {
-      status = 404;
-    } else {
-      body_file = std::make_shared<const BlobFile>(std::move(*opened), file->size);
+    if (!file) break;
+    body_file = file->file;
+    if (body_file || file->blob.empty()) break;
+    auto opened = co_await shell_->store->open_blob(file->blob, 0);
+    if (opened && opened->file) {
+      body_file = std::move(opened->file);
+      break;
     }
+    if (opened && opened->bytes.size() == file->size) {
+      blob_bytes = std::move(opened->bytes);
+      break;
+    }
+    file.reset();
   }
+  if (body_path && !file) status = 404;
 
   // Never kept by the web view: the files are on disk in the program's store already.
   const std::string_view cache_control = kNoStore;
@@ -485,7 +515,7 @@ Task<bool> MediaOrigin::answer(Connection& connection, std::string_view method,
   std::uint64_t size = 0, first = 0;
   if (status == 200) {
     content_type = file->content_type;
-    text = file->body;
+    text = blob_bytes.empty() ? std::string_view(file->body) : std::string_view(blob_bytes);
     size = file->size;
   } else {
     text = status == 404   ? "not found"
@@ -560,7 +590,7 @@ Task<bool> MediaOrigin::answer(Connection& connection, std::string_view method,
     head.clear();
     sent += n;
   } while (written && sent < length);
-  co_return written && keep_alive;
+  co_return written&& keep_alive;
 }
 
 }  // namespace tess

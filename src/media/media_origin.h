@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -47,8 +48,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/expected.h"
-#include "game/protocol.h"
 #include "base/runtime.h"
+#include "game/protocol.h"
 
 namespace tess {
 
@@ -98,6 +99,11 @@ struct MediaOriginLimits {
   std::chrono::milliseconds stalled_write{std::chrono::seconds(60)};
   // After accepting fails (out of descriptors and the like), the wait before the next try.
   std::chrono::milliseconds accept_retry{std::chrono::milliseconds(250)};
+  // A file's answer is kept this long after the handler gave it (only answers that name a blob
+  // of the store by its hash, opened and checked again by the store at each request), so that the
+  // player's next requests for it (a range near the end for the duration, then the place it plays
+  // from; the same sound again) are answered at once instead of reading and hashing the file again.
+  std::chrono::milliseconds keep_answer{std::chrono::seconds(2)};
 };
 
 class MediaOrigin : public std::enable_shared_from_this<MediaOrigin> {
@@ -163,13 +169,14 @@ class MediaOrigin : public std::enable_shared_from_this<MediaOrigin> {
     std::string content_type;
     std::uint64_t size = 0;
     std::shared_ptr<const BlobFile> file;  // the verified blob the handler handed over, or
-    std::filesystem::path blob;            // a blob found by the bytes' hash, or, when both are
-    Bytes body;                            // empty, the bytes themselves
+    std::string blob;                      // the hash of a blob found by the bytes' hash, or,
+    Bytes body;                            // when both are empty, the bytes themselves
   };
   // The request handler's answer for the private origin's `target`; none unless it is 200. While
-  // a file's answer is being sent, further requests for the same file (byte ranges of it, say)
-  // share it.
-  Task<std::shared_ptr<const FileAnswer>> file_answer(std::string target);
+  // a file's answer is being sent, and for limits_.keep_answer after the handler gave it,
+  // further requests for the same file (byte ranges of it, say) share it.
+  // With `again`, the handler is asked whatever was shared or kept.
+  Task<std::shared_ptr<const FileAnswer>> file_answer(std::string target, bool again = false);
   // True when `target` starts with "/<token>/"; compared in constant time.
   bool has_token(std::string_view target) const;
   void note_refused(std::string_view why);
@@ -187,6 +194,14 @@ class MediaOrigin : public std::enable_shared_from_this<MediaOrigin> {
   std::mutex answers_mu_;
   // Answers being sent, by path without the query; guarded by answers_mu_.
   std::map<std::string, std::weak_ptr<const FileAnswer>> answers_;
+  // Answers kept for limits_.keep_answer, oldest first; guarded by answers_mu_.
+  struct Kept {
+    std::string path;
+    std::shared_ptr<const FileAnswer> answer;
+    Clock::time_point until;
+  };
+  std::deque<Kept> kept_;
+  void keep_locked(const std::string& path, std::shared_ptr<const FileAnswer> answer);
   std::atomic<bool> refusal_logged_{false};
   std::atomic<bool> stopped_{false};
 };
