@@ -22,6 +22,7 @@
 #include "bench_support.h"
 #include "game_server.h"
 #include "test_support.h"
+#include "update/leftovers.h"
 #include "update/updater.h"
 
 namespace {

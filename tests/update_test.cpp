@@ -2,6 +2,8 @@
 // signatures made by the minisign tool, packages made by tools/tess-release or, for hostile
 // content, by libarchive's writer, and real directories.
 #include "update/update.h"
+#include "update/leftovers.h"
+#include "update/version.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -24,6 +26,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/disk.h"
 #include "base/logger.h"
 #include "test_support.h"
 #include "write_protect.h"
