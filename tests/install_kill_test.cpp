@@ -82,6 +82,7 @@ struct Case {
   bool from_package;  // else laid out as before installations had a file list
   bool player_files;  // notes.txt and saves/slot1.dat in the installation folder
   const char* answer; // "later" or "restart"
+  bool no_exchange = false;  // the file system cannot swap two names in one step
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
@@ -167,7 +168,8 @@ class InstallKillTest : public ::testing::TestWithParam<Case> {
                        test::environment_with({{"LD_PRELOAD", kShim.string()},
                                                {"TESS_KILL_WATCH", (root / "watched").string()},
                                                {"TESS_KILL_AT", std::to_string(kill_at)},
-                                               {"TESS_KILL_COUNT", count_file.string()}}),
+                                               {"TESS_KILL_COUNT", count_file.string()},
+                                               {"TESS_NO_EXCHANGE", GetParam().no_exchange ? "1" : ""}}),
                        root / "install.out");
     EXPECT_TRUE(child.started());
     auto status = child.wait_exit(120s);
@@ -252,6 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, InstallKillTest,
     ::testing::Values(Case{"package", true, false, "later"},
                       Case{"package", true, false, "restart"},
+                      Case{"package_without_exchange", true, false, "later", true},
                       Case{"package_and_player_files", true, true, "later"},
                       Case{"package_and_player_files", true, true, "restart"},
                       Case{"no_file_list_and_player_files", false, true, "later"},

@@ -5,11 +5,14 @@
 //   TESS_KILL_WATCH   the folder (an absolute path); operations elsewhere are not counted
 //   TESS_KILL_AT      K, 1 or more; 0 or unset: never kill, only count
 //   TESS_KILL_COUNT   a file that holds, after every counted operation, how many there were
+//   TESS_NO_EXCHANGE  when not empty, renameat2 with RENAME_EXCHANGE fails with EINVAL, as on a file
+//                     system without the exchange
 // A path relative to a folder descriptor is resolved through /proc/self/fd.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -92,6 +95,11 @@ int renameat(int fd1, const char* from, int fd2, const char* to) {
 }
 
 int renameat2(int fd1, const char* from, int fd2, const char* to, unsigned flags) {
+  const char* no_exchange = getenv("TESS_NO_EXCHANGE");
+  if ((flags & RENAME_EXCHANGE) && no_exchange && *no_exchange) {
+    errno = EINVAL;
+    return -1;
+  }
   before(fd1, from, fd2, to);
   return real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(fd1, from, fd2,
                                                                                   to, flags);
