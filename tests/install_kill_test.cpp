@@ -1,3 +1,4 @@
+#ifndef _WIN32
 // Installs stopped at every step. A real package made by tools/tess-release is installed over a
 // real installation by the headless program (tess_headless, copied into the installation as
 // tess-desktop, with the update flow of the window: check, download, "Later" then the install at
@@ -263,3 +264,4 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace tess
+#endif  // _WIN32
