@@ -9,6 +9,9 @@
 // beside the installation that the leftover sweep cannot remove.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -158,7 +161,7 @@ class InstallKillTest : public ::testing::TestWithParam<Case> {
   // Runs the update with a kill before file operation `kill_at` (0: none); the wait status.
   // `count` receives how many file operations it made.
   std::optional<int> install(const fs::path& install, const fs::path& root, long kill_at,
-                             long* count = nullptr) {
+                             long* count = nullptr, int signal_number = SIGKILL) {
     auto args = program_args(install, root / "data");
     for (std::string a : {std::string("--update"), server_.origin() + "/desktop/latest.json", key_line_,
                           std::string("0.1.4"), std::string(GetParam().answer)}) {
@@ -170,6 +173,7 @@ class InstallKillTest : public ::testing::TestWithParam<Case> {
                                                {"TESS_KILL_WATCH", (root / "watched").string()},
                                                {"TESS_KILL_AT", std::to_string(kill_at)},
                                                {"TESS_KILL_COUNT", count_file.string()},
+                                               {"TESS_KILL_SIGNAL", std::to_string(signal_number)},
                                                {"TESS_NO_EXCHANGE", GetParam().no_exchange ? "1" : ""}}),
                        root / "install.out");
     EXPECT_TRUE(child.started());
@@ -250,6 +254,37 @@ TEST_P(InstallKillTest, EveryKillLeavesExactlyTheOldOrTheNewVersion) {
                            new_complete);
   EXPECT_EQ(old_complete + new_complete, total);
 }
+
+// A logout's SIGTERM at any moment of the install: the install is finished first, then the
+// program ends.
+class InstallTerminateTest : public InstallKillTest {};
+
+TEST_P(InstallTerminateTest, ATerminationRequestLetsTheInstallFinish) {
+  const auto clean_root = work_ / "clean";
+  const auto clean = lay_out(clean_root);
+  long total = 0;
+  auto status = install(clean, clean_root, 0, &total);
+  ASSERT_TRUE(status && test::exit_status_of(*status) == 0)
+      << read_file(clean_root / "install.out");
+  const auto new_tree = tree(clean);
+  for (long k = 1; k <= total; ++k) {
+    SCOPED_TRACE(fmt::format("SIGTERM before file operation {} of {}", k, total));
+    const auto root = work_ / "run";
+    const auto dir = lay_out(root);
+    auto ended = install(dir, root, k, nullptr, SIGTERM);
+    ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM)
+        << (ended ? test::describe_wait_status(*ended) : "still running") << "\n"
+        << read_file(root / "install.out");
+    EXPECT_EQ(tree(dir), new_tree);
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, InstallTerminateTest,
+    ::testing::Values(Case{"package_and_player_files", true, true, "later"},
+                      Case{"package_and_player_files", true, true, "restart"}),
+    [](const auto& info) { return fmt::format("{}_{}", info.param.name, info.param.answer); });
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, InstallKillTest,

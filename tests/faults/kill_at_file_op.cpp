@@ -5,6 +5,7 @@
 //   TESS_KILL_WATCH   the folder (an absolute path); operations elsewhere are not counted
 //   TESS_KILL_AT      K, 1 or more; 0 or unset: never kill, only count
 //   TESS_KILL_COUNT   a file that holds, after every counted operation, how many there were
+//   TESS_KILL_SIGNAL  the signal sent instead of SIGKILL (a number: 15 for a logout's SIGTERM)
 //   TESS_NO_EXCHANGE  when not empty, renameat2 with RENAME_EXCHANGE fails with EINVAL, as on a file
 //                     system without the exchange
 // A path relative to a folder descriptor is resolved through /proc/self/fd.
@@ -72,7 +73,10 @@ void before(int dirfd, const char* path, int dirfd2 = AT_FDCWD, const char* path
     }
   }
   const char* at = getenv("TESS_KILL_AT");
-  if (at && atol(at) == k) kill(getpid(), SIGKILL);
+  if (at && atol(at) == k) {
+    const char* signal_number = getenv("TESS_KILL_SIGNAL");
+    kill(getpid(), signal_number && *signal_number ? atoi(signal_number) : SIGKILL);
+  }
 }
 
 template <class F>
