@@ -33,6 +33,7 @@
 #include "base/expected.h"
 #include "base/runtime.h"
 #include "update/installed_files.h"
+#include "update/leftovers.h"  // installer_name(), where install() writes an installer
 #include "update/unpack.h"
 
 namespace tess {
