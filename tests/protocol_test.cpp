@@ -8,7 +8,7 @@
 
 #include <fmt/core.h>
 
-#include "config.h"
+#include "base/config.h"
 #include "game/protocol.h"
 
 namespace tess {

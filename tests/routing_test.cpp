@@ -1,7 +1,7 @@
 // The private origin's router against a real game server on 127.0.0.1 and a real data directory.
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "base/config.h"
 #include "game_content.h"
 #include "game_server.h"
 #include "app/lib.h"

@@ -7,7 +7,7 @@
 
 #include "game/assets.h"
 #include "game/client.h"
-#include "config.h"
+#include "base/config.h"
 #include "game/shell.h"
 #include "game/manifest.h"
 #include "net/net.h"
