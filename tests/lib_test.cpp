@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #endif
 
-#include "config.h"
+#include "base/config.h"
 
 namespace tess {
 namespace {

@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 
 #include "app/lib.h"
-#include "config.h"
+#include "base/config.h"
 #include "game/protocol.h"
 #include "game_content.h"
 #include "game_server.h"
