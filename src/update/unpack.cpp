@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace tess {
@@ -54,11 +55,6 @@ bool link_target_inside(std::string_view link, std::string_view target) {
     target.remove_prefix(slash + 1);
   }
   return true;
-}
-
-bool path_within(const fs::path& p, const fs::path& root) {
-  auto [root_end, p_it] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-  return root_end == root.end();
 }
 
 std::string_view special_type_name(unsigned type) {
@@ -241,7 +237,7 @@ class Unpacker {
       auto target = fs::read_symlink(link, ec);
       if (ec) return refuse(rel, ec.message());
       auto resolved = fs::weakly_canonical(link.parent_path() / target, ec);
-      if (ec || !path_within(resolved, root)) {
+      if (ec || !path_is_within(resolved, root)) {
         return refuse(rel, "symbolic link pointing outside the package");
       }
     }
