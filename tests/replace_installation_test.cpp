@@ -64,6 +64,7 @@ TEST_F(ReplaceInstallationTest, ADamagedJournalChangesNothingAndKeepsItsFolders)
   };
   const Case cases[] = {
       {"not JSON", "{\"format\":1,"},
+      {"a format of another kind", "{\"format\":\"1\"}"},
       {"another installation's",
        [this] {
          auto text = fmt_journal();
@@ -87,6 +88,28 @@ TEST_F(ReplaceInstallationTest, ADamagedJournalChangesNothingAndKeepsItsFolders)
     EXPECT_EQ(remove_update_leftovers(install_dir()), 0);
     EXPECT_EQ(snapshot(root_.path()), before);
   }
+}
+
+// Names are bytes on Linux: one that is not UTF-8 goes through the journal as it is.
+TEST(ReplaceInstallationNamesTest, ANameThatIsNotUtf8IsInstalled) {
+  TempDir root;
+  const auto install = root / "app";
+  write_file(install / "tess-desktop", "old program");
+  write_file(install / "notes.txt", "the player's notes");
+  const std::string odd = "caf\xe9.dat";
+  const auto staged = root / "app.staging-1/new";
+  write_file(staged / "tess-desktop", "new program");
+  write_file(staged / odd, "latin-1 name");
+  write_file(staged / std::string(kInstalledFilesName), "# list\n");
+  FileList fresh{{"tess-desktop", odd}, {}};
+  FileList own{{"tess-desktop"}, {}};
+  auto replaced = replace_installation(
+      ReplaceRequest{install, staged, fresh, own, root / "app.old-1", "tess-desktop"});
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  EXPECT_EQ(test::read_file(install / odd), "latin-1 name");
+  EXPECT_EQ(test::read_file(install / "tess-desktop"), "new program");
+  EXPECT_EQ(test::read_file(install / "notes.txt"), "the player's notes");
+  EXPECT_FALSE(fs::exists(update_journal_path(install)));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ using platform::FileKind;
 namespace {
 
 // What one install does, in the order it does it. Paths of files and folders are relative to
-// the installation (and to the staging and old folders, which mirror it).
+// the installation (and to the staging and old folders, which mirror it). In the journal's JSON
+// every name is written by encoded().
 struct Journal {
   fs::path install_dir, new_root, old_dir;
   std::vector<std::string> replace;      // old and new version both have it; the executable last
@@ -36,17 +37,58 @@ fs::path path_of(const std::string& utf8) {
   return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+// A name as the journal writes it: bytes outside printable ASCII, and "%", as "%XX", so that any
+// name of the file system (not UTF-8, say) goes into JSON and comes back as it was.
+std::string encoded(std::string_view name) {
+  std::string out;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '%') {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (char h : text.substr(i + 1, 2)) {
+      value <<= 4;
+      if (h >= '0' && h <= '9') value |= static_cast<unsigned>(h - '0');
+      else if (h >= 'A' && h <= 'F') value |= static_cast<unsigned>(h - 'A' + 10);
+      else return std::nullopt;
+    }
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
 std::string journal_text(const Journal& j) {
+  auto names = [](const std::vector<std::string>& list) {
+    std::vector<std::string> out;
+    for (const auto& name : list) out.push_back(encoded(name));
+    return out;
+  };
   nlohmann::json doc = {
       {"format", 1},
-      {"install", utf8_of(j.install_dir)},
-      {"new", utf8_of(j.new_root)},
-      {"old", utf8_of(j.old_dir)},
-      {"replace", j.replace},
-      {"move_in", j.move_in},
-      {"move_out", j.move_out},
-      {"create_dirs", j.create_dirs},
-      {"remove_dirs", j.remove_dirs},
+      {"install", encoded(utf8_of(j.install_dir))},
+      {"new", encoded(utf8_of(j.new_root))},
+      {"old", encoded(utf8_of(j.old_dir))},
+      {"replace", names(j.replace)},
+      {"move_in", names(j.move_in)},
+      {"move_out", names(j.move_out)},
+      {"create_dirs", names(j.create_dirs)},
+      {"remove_dirs", names(j.remove_dirs)},
   };
   return doc.dump(1) + "\n";
 }
@@ -58,13 +100,19 @@ bool plain_relative(const std::string& rel) {
 
 std::optional<Journal> parse_journal(std::string_view text) {
   auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object() || doc.value("format", 0) != 1) return std::nullopt;
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto format = doc.find("format");
+  if (format == doc.end() || !format->is_number_integer() || format->get<long>() != 1) {
+    return std::nullopt;
+  }
   Journal j;
   for (auto [key, path] : {std::pair{"install", &j.install_dir}, std::pair{"new", &j.new_root},
                            std::pair{"old", &j.old_dir}}) {
     auto it = doc.find(key);
     if (it == doc.end() || !it->is_string()) return std::nullopt;
-    *path = path_of(it->get<std::string>());
+    auto name = decoded(it->get<std::string>());
+    if (!name) return std::nullopt;
+    *path = path_of(*name);
     if (!path->is_absolute()) return std::nullopt;
   }
   for (auto [key, list] :
@@ -74,8 +122,10 @@ std::optional<Journal> parse_journal(std::string_view text) {
     auto it = doc.find(key);
     if (it == doc.end() || !it->is_array()) return std::nullopt;
     for (const auto& item : *it) {
-      if (!item.is_string() || !plain_relative(item.get<std::string>())) return std::nullopt;
-      list->push_back(item.get<std::string>());
+      if (!item.is_string()) return std::nullopt;
+      auto name = decoded(item.get<std::string>());
+      if (!name || !plain_relative(*name)) return std::nullopt;
+      list->push_back(std::move(*name));
     }
   }
   return j;
