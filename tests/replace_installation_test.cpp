@@ -68,7 +68,8 @@ TEST_F(ReplaceInstallationTest, ADamagedJournalChangesNothingAndKeepsItsFolders)
       {"another installation's",
        [this] {
          auto text = fmt_journal();
-         text.replace(text.find(install_dir().string()), install_dir().string().size(), "/elsewhere");
+         text.replace(text.find(install_dir().string()), install_dir().string().size(),
+                      "/elsewhere");
          return text;
        }()},
       {"a path that leaves the installation",

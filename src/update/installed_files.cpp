@@ -176,5 +176,4 @@ bool real_parents(const fs::path& root, std::string_view rel) {
   return true;
 }
 
-
 }  // namespace tess

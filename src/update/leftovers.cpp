@@ -33,9 +33,9 @@ constexpr std::string_view kMarkerText =
 }  // namespace
 
 std::error_code mark_as_leftover(const fs::path& dir) {
-  auto file = platform::File::open(dir / kUpdateLeftoverMarker,
-                                   platform::OpenMode::kCreateOrTruncate,
-                                   {.no_follow = true, .permissions = 0644});
+  auto file =
+      platform::File::open(dir / kUpdateLeftoverMarker, platform::OpenMode::kCreateOrTruncate,
+                           {.no_follow = true, .permissions = 0644});
   if (!file) return file.error();
   if (auto ec = file->write_all(kMarkerText)) return ec;
   if (auto ec = file->sync()) return ec;

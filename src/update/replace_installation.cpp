@@ -63,9 +63,12 @@ std::optional<std::string> decoded(std::string_view text) {
     unsigned value = 0;
     for (char h : text.substr(i + 1, 2)) {
       value <<= 4;
-      if (h >= '0' && h <= '9') value |= static_cast<unsigned>(h - '0');
-      else if (h >= 'A' && h <= 'F') value |= static_cast<unsigned>(h - 'A' + 10);
-      else return std::nullopt;
+      if (h >= '0' && h <= '9')
+        value |= static_cast<unsigned>(h - '0');
+      else if (h >= 'A' && h <= 'F')
+        value |= static_cast<unsigned>(h - 'A' + 10);
+      else
+        return std::nullopt;
     }
     out += static_cast<char>(value);
     i += 2;
@@ -262,8 +265,8 @@ Expected<void, std::string> replace_file_by_file(const ReplaceRequest& r, Journa
   auto fail = [&](std::string error) -> Expected<void, std::string> {
     auto undone = undo(j, journal);
     if (!undone) {
-      error += fmt::format("; undoing it failed too ({}), the next start finishes that",
-                           undone.error());
+      error +=
+          fmt::format("; undoing it failed too ({}), the next start finishes that", undone.error());
     }
     return unexpected(std::move(error));
   };
@@ -332,8 +335,7 @@ std::optional<Expected<void, std::string>> swap_whole(const ReplaceRequest& r) {
 }  // namespace
 
 fs::path update_journal_path(const fs::path& install_dir) {
-  return install_dir.parent_path() /
-         path_of(utf8_of(install_dir.filename()) + ".update-journal");
+  return install_dir.parent_path() / path_of(utf8_of(install_dir.filename()) + ".update-journal");
 }
 
 Expected<void, std::string> replace_installation(const ReplaceRequest& r) {
@@ -364,8 +366,8 @@ Expected<void, std::string> replace_installation(const ReplaceRequest& r) {
   }
 
   if (present(r.old_dir)) {
-    return unexpected(failed_step("move", install, r.old_dir,
-                                  std::make_error_code(std::errc::file_exists)));
+    return unexpected(
+        failed_step("move", install, r.old_dir, std::make_error_code(std::errc::file_exists)));
   }
 
   if (holds_only(install, r.own)) {
@@ -403,7 +405,9 @@ RecoveryResult recover_interrupted_install(const fs::path& given_dir) {
   if (absolute_ec || !install_dir.has_filename()) return {};
   const fs::path journal = update_journal_path(install_dir);
   const fs::path tmp = journal.string() + ".new";
-  auto failed = [](std::string error) { return RecoveryResult{Recovery::kFailed, std::move(error)}; };
+  auto failed = [](std::string error) {
+    return RecoveryResult{Recovery::kFailed, std::move(error)};
+  };
   if (!present(journal)) {
     // A journal cut short before it was complete: nothing was changed after it.
     if (present(tmp)) {

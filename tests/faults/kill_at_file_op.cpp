@@ -6,7 +6,8 @@
 //   TESS_KILL_AT      K, 1 or more; 0 or unset: never kill, only count
 //   TESS_KILL_COUNT   a file that holds, after every counted operation, how many there were
 //   TESS_KILL_SIGNAL  the signal sent instead of SIGKILL (a number: 15 for a logout's SIGTERM)
-//   TESS_NO_EXCHANGE  when not empty, renameat2 with RENAME_EXCHANGE fails with EINVAL, as on a file
+//   TESS_NO_EXCHANGE  when not empty, renameat2 with RENAME_EXCHANGE fails with EINVAL, as on a
+//   file
 //                     system without the exchange
 // A path relative to a folder descriptor is resolved through /proc/self/fd.
 #ifndef _GNU_SOURCE

@@ -56,8 +56,8 @@ std::string quoted(const fs::path& p) {
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     auto rel = it->path().lexically_relative(dir).string();
     auto st = it->symlink_status();
     auto perms = static_cast<unsigned>(st.permissions()) & 07777;
@@ -83,9 +83,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 struct Case {
   const char* name;
-  bool from_package;  // else laid out as before installations had a file list
-  bool player_files;  // notes.txt and saves/slot1.dat in the installation folder
-  const char* answer; // "later" or "restart"
+  bool from_package;         // else laid out as before installations had a file list
+  bool player_files;         // notes.txt and saves/slot1.dat in the installation folder
+  const char* answer;        // "later" or "restart"
   bool no_exchange = false;  // the file system cannot swap two names in one step
 };
 
@@ -149,13 +149,19 @@ class InstallKillTest : public ::testing::TestWithParam<Case> {
   fs::path lay_out(const fs::path& root) {
     fs::remove_all(root);
     fs::create_directories(root / "watched");
-    fs::copy(template_, root / "watched", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(template_, root / "watched",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     return root / "watched" / install_name_;
   }
 
   std::vector<std::string> program_args(const fs::path& install, const fs::path& data) {
-    return {(install / "tess-desktop").string(), "--data", data.string(), "--resources",
-            install.string(), "--origin", server_.origin()};
+    return {(install / "tess-desktop").string(),
+            "--data",
+            data.string(),
+            "--resources",
+            install.string(),
+            "--origin",
+            server_.origin()};
   }
 
   // Runs the update with a kill before file operation `kill_at` (0: none); the wait status.
@@ -163,19 +169,20 @@ class InstallKillTest : public ::testing::TestWithParam<Case> {
   std::optional<int> install(const fs::path& install, const fs::path& root, long kill_at,
                              long* count = nullptr, int signal_number = SIGKILL) {
     auto args = program_args(install, root / "data");
-    for (std::string a : {std::string("--update"), server_.origin() + "/desktop/latest.json", key_line_,
-                          std::string("0.1.4"), std::string(GetParam().answer)}) {
+    for (std::string a : {std::string("--update"), server_.origin() + "/desktop/latest.json",
+                          key_line_, std::string("0.1.4"), std::string(GetParam().answer)}) {
       args.push_back(a);
     }
     const auto count_file = root / "count";
-    ChildProcess child(args,
-                       test::environment_with({{"LD_PRELOAD", kShim.string()},
-                                               {"TESS_KILL_WATCH", (root / "watched").string()},
-                                               {"TESS_KILL_AT", std::to_string(kill_at)},
-                                               {"TESS_KILL_COUNT", count_file.string()},
-                                               {"TESS_KILL_SIGNAL", std::to_string(signal_number)},
-                                               {"TESS_NO_EXCHANGE", GetParam().no_exchange ? "1" : ""}}),
-                       root / "install.out");
+    ChildProcess child(
+        args,
+        test::environment_with({{"LD_PRELOAD", kShim.string()},
+                                {"TESS_KILL_WATCH", (root / "watched").string()},
+                                {"TESS_KILL_AT", std::to_string(kill_at)},
+                                {"TESS_KILL_COUNT", count_file.string()},
+                                {"TESS_KILL_SIGNAL", std::to_string(signal_number)},
+                                {"TESS_NO_EXCHANGE", GetParam().no_exchange ? "1" : ""}}),
+        root / "install.out");
     EXPECT_TRUE(child.started());
     auto status = child.wait_exit(120s);
     if (count) *count = fs::exists(count_file) ? std::stol(read_file(count_file)) : 0;
@@ -237,7 +244,10 @@ TEST_P(InstallKillTest, EveryKillLeavesExactlyTheOldOrTheNewVersion) {
         const bool as_old = old_tree_.contains(rel) && old_tree_.at(rel) == what;
         const bool as_new = new_tree.contains(rel) && new_tree.at(rel) == what;
         if (!as_old || !as_new) {
-          std::cout << "  " << rel << (as_old ? " (old)" : as_new ? " (new)" : " (neither)")
+          std::cout << "  " << rel
+                    << (as_old   ? " (old)"
+                        : as_new ? " (new)"
+                                 : " (neither)")
                     << "\n";
         }
       }
@@ -248,10 +258,10 @@ TEST_P(InstallKillTest, EveryKillLeavesExactlyTheOldOrTheNewVersion) {
     EXPECT_EQ(names_in(root / "watched"), std::vector<std::string>{install_name_});
     if (HasFailure()) break;
   }
-  std::cout << fmt::format("{} / {}: {} file operations, {} kills: {} old complete, {} new "
-                           "complete\n",
-                           GetParam().name, GetParam().answer, total, total, old_complete,
-                           new_complete);
+  std::cout << fmt::format(
+      "{} / {}: {} file operations, {} kills: {} old complete, {} new "
+      "complete\n",
+      GetParam().name, GetParam().answer, total, total, old_complete, new_complete);
   EXPECT_EQ(old_complete + new_complete, total);
 }
 
@@ -280,11 +290,12 @@ TEST_P(InstallTerminateTest, ATerminationRequestLetsTheInstallFinish) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, InstallTerminateTest,
-    ::testing::Values(Case{"package_and_player_files", true, true, "later"},
-                      Case{"package_and_player_files", true, true, "restart"}),
-    [](const auto& info) { return fmt::format("{}_{}", info.param.name, info.param.answer); });
+INSTANTIATE_TEST_SUITE_P(Layouts, InstallTerminateTest,
+                         ::testing::Values(Case{"package_and_player_files", true, true, "later"},
+                                           Case{"package_and_player_files", true, true, "restart"}),
+                         [](const auto& info) {
+                           return fmt::format("{}_{}", info.param.name, info.param.answer);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, InstallKillTest,
