@@ -205,16 +205,18 @@ Expected<void, std::string> undo(const Journal& j, const fs::path& journal) {
     if (!ec) ec = platform::rename_no_replace(install / *it, j.new_root / *it);
     if (ec) return unexpected(failed_step("move", install / *it, j.new_root / *it, ec));
   }
+  // The folders the new version made, empty again, before the old files come back: one of them
+  // may have the name of an old file.
+  for (auto it = j.create_dirs.rbegin(); it != j.create_dirs.rend(); ++it) {
+    if (type_of(install / *it) == FileKind::kDirectory) {
+      (void)platform::remove_empty_folder(install / *it);
+    }
+  }
   for (const auto& f : j.move_out) {
     if (!present(j.old_dir / f) || present(install / f)) continue;
     std::error_code ec = make_parents(install / f);
     if (!ec) ec = platform::rename_no_replace(j.old_dir / f, install / f);
     if (ec) return unexpected(failed_step("move", j.old_dir / f, install / f, ec));
-  }
-  for (auto it = j.create_dirs.rbegin(); it != j.create_dirs.rend(); ++it) {
-    if (type_of(install / *it) == FileKind::kDirectory) {
-      (void)platform::remove_empty_folder(install / *it);
-    }
   }
   if (auto ec = platform::sync_file_system(install)) {
     return unexpected(fmt::format("cannot flush {}: {}", utf8_of(install), ec.message()));

@@ -99,17 +99,19 @@ class InstallKillTest : public ::testing::TestWithParam<Case> {
     const Case& c = GetParam();
     key_line_ = test::lines_of(read_file(kKeyDir / "e2e.pub")).at(1);
     // Two releases of the same program: the new one a different executable, a changed, a
-    // removed and an added seed file, and a new folder.
+    // removed and an added seed file, a new folder, and a folder where a file was.
     const auto old_src = work_ / "old-src", new_src = work_ / "new-src";
     fs::create_directories(old_src / "seed");
     fs::copy_file(kHeadless, old_src / "tess-desktop");
     write_file(old_src / "seed/seed.json", R"({"release":"old"})");
     write_file(old_src / "seed/only-old.txt", "old only");
+    write_file(old_src / "seed/extras", "a file that the new version makes a folder");
     fs::create_directories(new_src / "seed");
     write_file(new_src / "tess-desktop", read_file(kHeadless) + "\nnew build\n");
     write_file(new_src / "seed/seed.json", R"({"release":"new"})");
     write_file(new_src / "seed/only-new.bin", test::random_bytes(100000, 7));
     write_file(new_src / "lib/extra/added.dat", "added");
+    write_file(new_src / "seed/extras/readme.txt", "in the folder");
     for (const auto& exe : {old_src / "tess-desktop", new_src / "tess-desktop"}) {
       fs::permissions(exe, fs::perms(0755));
     }
