@@ -135,7 +135,7 @@ function(tess_windows_tests)
   set(tests_dir ${PROJECT_SOURCE_DIR}/tests)
 
   if(NOT TESS_WINDOWS_ALL_TESTS)
-    foreach(test_name runtime_test window_test window_session_test platform_test)
+    foreach(test_name runtime_test window_test window_session_test byte_ranges_test platform_test)
       if(NOT EXISTS ${tests_dir}/${test_name}.cpp)
         continue()
       endif()
