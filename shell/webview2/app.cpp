@@ -18,6 +18,7 @@
 
 #include "WebView2.h"
 #include "app/lib.h"
+#include "app/page_scripts.h"
 #include "app/window.h"
 #include "app/window_session.h"
 #include "base/logger.h"
