@@ -63,8 +63,7 @@ TEST(AnswerRange, PartOfAGetWholeOtherwise) {
   for (const auto& c : cases) {
     const RangeAnswer got = answer_range(
         c.method, c.range ? std::optional<std::string_view>(*c.range) : std::nullopt, c.size);
-    EXPECT_EQ(got, c.expected) << c.method << " " << c.range.value_or("(none)") << " of "
-                               << c.size;
+    EXPECT_EQ(got, c.expected) << c.method << " " << c.range.value_or("(none)") << " of " << c.size;
   }
 }
 

@@ -151,8 +151,8 @@ TEST(PolicyTest, InlineScriptsWidenScriptSrcOnly) {
   EXPECT_EQ(wide, expected);
   const Response page = html_response("https://play.tessary.game", "<p>hi</p>",
                                       "http://127.0.0.1:4321", PageScripts::kInlineAndBlob);
-  EXPECT_EQ(page.headers.back(), (std::pair<std::string, std::string>{"content-security-policy",
-                                                                       wide}));
+  EXPECT_EQ(page.headers.back(),
+            (std::pair<std::string, std::string>{"content-security-policy", wide}));
 }
 
 TEST(ConfigDocumentTest, BuildsTheDocument) {

@@ -49,7 +49,9 @@ class FakeToolkit final : public Toolkit {
     posted_.push_back(std::move(work));
     return true;
   }
-  void start_timer(Timer timer, int ms) override { note(fmt::format("start {} {}", name_of(timer), ms)); }
+  void start_timer(Timer timer, int ms) override {
+    note(fmt::format("start {} {}", name_of(timer), ms));
+  }
   void stop_timer(Timer timer) override { note("stop " + name_of(timer)); }
   void run_script(std::string_view script, std::function<void(bool)> answered) override {
     note(script == kCloseCall ? "script close-call" : "script other");
@@ -111,7 +113,8 @@ class TempFolder {
  public:
   TempFolder() {
     std::random_device random;
-    path_ = fs::temp_directory_path() / fmt::format("tess-session-{:08x}{:08x}", random(), random());
+    path_ =
+        fs::temp_directory_path() / fmt::format("tess-session-{:08x}{:08x}", random(), random());
     fs::create_directories(path_);
   }
   ~TempFolder() {
@@ -245,7 +248,9 @@ TEST_F(StartedSession, StartsTheProgramWithItsMediaOriginAndAnEmptyProblemLog) {
 }
 
 TEST_F(StartedSession, WritesANewProblemAtOnceAndRepeatsASecondLater) {
-  const auto boom = [&] { session_.page_problem("error", "boom", "a.js:1:2", "tess://localhost/"); };
+  const auto boom = [&] {
+    session_.page_problem("error", "boom", "a.js:1:2", "tess://localhost/");
+  };
   boom();
   EXPECT_EQ(toolkit_.take_calls(), "");
   const std::string first = problems();
@@ -296,10 +301,10 @@ TEST_F(StartedSession, RoutesTheBridgesMessagesOfTheGamesPagesOnly) {
        R"({"handler":"somebodyElse","message":{"message":"to-another"}})", "to-another", false},
       {"https://tess.localhost/", R"({"handler":"tessPageError","message":"not-an-object"})",
        "not-an-object", false},
-      {"https://tess.localhost/", R"({"handler":"tessPageError","message":{"message":"cut)",
-       "cut", false},
-      {"https://tess.localhost/", R"({"handler":"tessPageError","text":"no-message"})", "no-message",
+      {"https://tess.localhost/", R"({"handler":"tessPageError","message":{"message":"cut)", "cut",
        false},
+      {"https://tess.localhost/", R"({"handler":"tessPageError","text":"no-message"})",
+       "no-message", false},
       // Members that are not strings read as empty; the others are kept.
       {"https://tess.localhost/",
        R"({"handler":"tessPageError","message":{"kind":5,"message":"odd-members","page":null}})",
@@ -328,7 +333,8 @@ TEST(WindowSession, ExitStatusIsTheStopsOrElseTheLoops) {
   struct Case {
     int stop, loop, status;
   };
-  for (const auto& [stop, loop, status] : {Case{0, 0, 0}, Case{0, 7, 7}, Case{1, 0, 1}, Case{3, 7, 3}}) {
+  for (const auto& [stop, loop, status] :
+       {Case{0, 0, 0}, Case{0, 7, 7}, Case{1, 0, 1}, Case{3, 7, 3}}) {
     FakeToolkit toolkit;
     Session session(toolkit, settings());
     if (stop != 0) session.stop(stop);
@@ -343,8 +349,9 @@ TEST(WindowSession, TheUpdatesDialogAndRestartGoThroughTheUiThreadUntilTheEnd) {
 
   // Asked from the update task's thread: shown only once the UI thread runs it.
   std::optional<bool> answered;
-  std::thread([&] { session.update_ui().show_dialog(dialog, [&](bool yes) { answered = yes; }); })
-      .join();
+  std::thread([&] {
+    session.update_ui().show_dialog(dialog, [&](bool yes) { answered = yes; });
+  }).join();
   EXPECT_EQ(toolkit.take_calls(), "post");
   toolkit.run_posted();
   EXPECT_EQ(toolkit.take_calls(), "dialog " + dialog.title);

@@ -28,25 +28,6 @@ namespace {
 
 struct App;
 
-// The session's toolkit (window_session.h) in GTK and WebKitGTK calls.
-class GtkToolkit final : public window::Toolkit {
- public:
-  explicit GtkToolkit(App* app) : app_(app) {}
-  bool post_to_ui(std::function<void()> work) override;
-  void start_timer(window::Timer timer, int ms) override;
-  void stop_timer(window::Timer timer) override;
-  void run_script(std::string_view script, std::function<void(bool)> answered) override;
-  void hide() override;
-  void blank() override;
-  void destroy() override;
-  void show_dialog(const UpdateDialog& dialog, std::function<void(bool)> answer) override;
-  void show_failure(const std::string& message) override;
-  void quit(int status) override;
-
- private:
-  App* app_;
-};
-
 // A timer of the session: its GLib source while it runs.
 struct TimerSlot {
   App* app = nullptr;
@@ -62,7 +43,6 @@ struct App {
   WebKitWebView* view = nullptr;
   bool started = false;
   std::array<TimerSlot, 3> timers{};  // by window::Timer
-  GtkToolkit toolkit{this};
   std::unique_ptr<window::Session> session;
 };
 
@@ -333,122 +313,131 @@ void create_main_window(App* app) {
 
 // ---- the session's toolkit -------------------------------------------------------------------
 
-bool GtkToolkit::post_to_ui(std::function<void()> work) {
-  // Always through the main loop, never run here, whatever thread this is.
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        expect_ui_thread("GtkToolkit::post_to_ui (work)");
-        std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
-        (*work)();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)));
-  return true;
-}
-
-void GtkToolkit::start_timer(window::Timer timer, int ms) {
-  expect_ui_thread("GtkToolkit::start_timer");
-  stop_timer(timer);
-  TimerSlot& slot = app_->timers[static_cast<std::size_t>(timer)];
-  slot.app = app_;
-  slot.timer = timer;
-  slot.source = g_timeout_add(
-      static_cast<guint>(ms),
-      [](gpointer data) -> gboolean {
-        expect_ui_thread("GtkToolkit timer");
-        auto* slot = static_cast<TimerSlot*>(data);
-        slot->source = 0;
-        slot->app->session->timer_fired(slot->timer);
-        return G_SOURCE_REMOVE;
-      },
-      &slot);
-}
-
-void GtkToolkit::stop_timer(window::Timer timer) {
-  TimerSlot& slot = app_->timers[static_cast<std::size_t>(timer)];
-  if (slot.source) g_source_remove(slot.source);
-  slot.source = 0;
-}
-
-void GtkToolkit::run_script(std::string_view script, std::function<void(bool)> answered) {
-  expect_ui_thread("GtkToolkit::run_script");
-  if (!app_->view) {
-    answered(false);
-    return;
-  }
-  const std::string text(script);
-  webkit_web_view_evaluate_javascript(
-      app_->view, text.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        expect_ui_thread("GtkToolkit::run_script (answer)");
-        std::unique_ptr<std::function<void(bool)>> answered(
-            static_cast<std::function<void(bool)>*>(data));
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        const bool yes = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-        if (value) g_object_unref(value);
-        (*answered)(yes);
-      },
-      new std::function<void(bool)>(std::move(answered)));
-}
-
-void GtkToolkit::hide() {
-  expect_ui_thread("GtkToolkit::hide");
-  if (app_->main_window) gtk_widget_hide(GTK_WIDGET(app_->main_window));
-}
-
-void GtkToolkit::blank() {
-  expect_ui_thread("GtkToolkit::blank");
-  if (app_->view) webkit_web_view_load_uri(app_->view, "about:blank");
-}
-
-void GtkToolkit::destroy() {
-  expect_ui_thread("close_main_window (destroy)");
-  if (app_->main_window) gtk_widget_destroy(GTK_WIDGET(app_->main_window));
-}
-
 // The answer of a dialog shown, until its button is pressed.
 struct DialogRequest {
   std::function<void(bool)> answer;
 };
 
-void GtkToolkit::show_dialog(const UpdateDialog& update, std::function<void(bool)> answer) {
-  expect_ui_thread("GtkToolkit::show_dialog");
-  GtkWidget* dialog =
-      gtk_message_dialog_new(app_->main_window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                             GTK_BUTTONS_NONE, "%s", update.message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), update.title.c_str());
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), update.cancel.c_str(), GTK_RESPONSE_NO,
-                         update.confirm.c_str(), GTK_RESPONSE_YES, nullptr);
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-        expect_ui_thread("GtkToolkit::show_dialog (answer)");
-        auto answer = std::move(static_cast<DialogRequest*>(data)->answer);
-        gtk_widget_destroy(GTK_WIDGET(d));
-        // Closing the dialog without a button counts as the other button.
-        if (answer) answer(response == GTK_RESPONSE_YES);
-      }),
-      new DialogRequest{std::move(answer)},
-      [](gpointer data, GClosure*) { delete static_cast<DialogRequest*>(data); },
-      GConnectFlags(0));
-  gtk_widget_show_all(dialog);
-}
+// The session's toolkit (window_session.h) in GTK and WebKitGTK calls.
+class GtkToolkit final : public window::Toolkit {
+ public:
+  explicit GtkToolkit(App* app) : app_(app) {}
 
-// A program started from the desktop's menu has no terminal: the reason it cannot start is also
-// shown in a message dialog, which the player closes with its one button.
-void GtkToolkit::show_failure(const std::string& message) {
-  expect_ui_thread("show_startup_failure");
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_CLOSE, "%s", message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-}
+  bool post_to_ui(std::function<void()> work) override {
+    // Always through the main loop, never run here, whatever thread this is.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          expect_ui_thread("GtkToolkit::post_to_ui (work)");
+          std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+          (*work)();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)));
+    return true;
+  }
 
-void GtkToolkit::quit(int) {
-  // The session keeps the exit status; the loop's own is 0.
-  g_application_quit(G_APPLICATION(app_->gtk));
-}
+  void start_timer(window::Timer timer, int ms) override {
+    expect_ui_thread("GtkToolkit::start_timer");
+    stop_timer(timer);
+    TimerSlot& slot = app_->timers[static_cast<std::size_t>(timer)];
+    slot.app = app_;
+    slot.timer = timer;
+    slot.source = g_timeout_add(
+        static_cast<guint>(ms),
+        [](gpointer data) -> gboolean {
+          expect_ui_thread("GtkToolkit timer");
+          auto* slot = static_cast<TimerSlot*>(data);
+          slot->source = 0;
+          slot->app->session->timer_fired(slot->timer);
+          return G_SOURCE_REMOVE;
+        },
+        &slot);
+  }
+
+  void stop_timer(window::Timer timer) override {
+    TimerSlot& slot = app_->timers[static_cast<std::size_t>(timer)];
+    if (slot.source) g_source_remove(slot.source);
+    slot.source = 0;
+  }
+
+  void run_script(std::string_view script, std::function<void(bool)> answered) override {
+    expect_ui_thread("GtkToolkit::run_script");
+    if (!app_->view) {
+      answered(false);
+      return;
+    }
+    const std::string text(script);
+    webkit_web_view_evaluate_javascript(
+        app_->view, text.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          expect_ui_thread("GtkToolkit::run_script (answer)");
+          std::unique_ptr<std::function<void(bool)>> answered(
+              static_cast<std::function<void(bool)>*>(data));
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          const bool yes = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+          if (value) g_object_unref(value);
+          (*answered)(yes);
+        },
+        new std::function<void(bool)>(std::move(answered)));
+  }
+
+  void hide() override {
+    expect_ui_thread("GtkToolkit::hide");
+    if (app_->main_window) gtk_widget_hide(GTK_WIDGET(app_->main_window));
+  }
+
+  void blank() override {
+    expect_ui_thread("GtkToolkit::blank");
+    if (app_->view) webkit_web_view_load_uri(app_->view, "about:blank");
+  }
+
+  void destroy() override {
+    expect_ui_thread("close_main_window (destroy)");
+    if (app_->main_window) gtk_widget_destroy(GTK_WIDGET(app_->main_window));
+  }
+
+  void show_dialog(const UpdateDialog& update, std::function<void(bool)> answer) override {
+    expect_ui_thread("GtkToolkit::show_dialog");
+    GtkWidget* dialog =
+        gtk_message_dialog_new(app_->main_window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                               GTK_BUTTONS_NONE, "%s", update.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), update.title.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), update.cancel.c_str(), GTK_RESPONSE_NO,
+                           update.confirm.c_str(), GTK_RESPONSE_YES, nullptr);
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          expect_ui_thread("GtkToolkit::show_dialog (answer)");
+          auto answer = std::move(static_cast<DialogRequest*>(data)->answer);
+          gtk_widget_destroy(GTK_WIDGET(d));
+          // Closing the dialog without a button counts as the other button.
+          if (answer) answer(response == GTK_RESPONSE_YES);
+        }),
+        new DialogRequest{std::move(answer)},
+        [](gpointer data, GClosure*) { delete static_cast<DialogRequest*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show_all(dialog);
+  }
+
+  // A program started from the desktop's menu has no terminal: the reason it cannot start is also
+  // shown in a message dialog, which the player closes with its one button.
+  void show_failure(const std::string& message) override {
+    expect_ui_thread("show_startup_failure");
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+
+  void quit(int) override {
+    // The session keeps the exit status; the loop's own is 0.
+    g_application_quit(G_APPLICATION(app_->gtk));
+  }
+
+ private:
+  App* app_;
+};
 
 // ---- application ----------------------------------------------------------------------------
 
@@ -504,11 +493,11 @@ int run() {
   }
   App app;
   g_app = &app;
+  GtkToolkit toolkit(&app);
   // The loopback media origin: WebKitGTK's player does not take media from the private scheme.
   app.session = std::make_unique<window::Session>(
-      app.toolkit, window::SessionSettings{build_updater_settings,
-                                           window::Restart::kReplaceProcess,
-                                           /*media_origin=*/true});
+      toolkit, window::SessionSettings{build_updater_settings, window::Restart::kReplaceProcess,
+                                       /*media_origin=*/true});
   const std::string app_id(config::kAppId);
   app.gtk = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (!app.gtk) {
@@ -521,8 +510,8 @@ int run() {
   const int status = app.session->finish(g_application_run(G_APPLICATION(app.gtk), 0, nullptr));
   g_object_unref(app.gtk);
   // The tests' program stays a moment longer, so that a late call off the UI thread shows.
-  app.session->exit_process(status, kStopOffUiThread ? std::chrono::milliseconds(300)
-                                                     : std::chrono::milliseconds(0));
+  app.session->exit_process(
+      status, kStopOffUiThread ? std::chrono::milliseconds(300) : std::chrono::milliseconds(0));
 }
 
 }  // namespace tess::shell

@@ -54,27 +54,6 @@ struct Loader {
   decltype(&GetAvailableCoreWebView2BrowserVersionString) browser_version = nullptr;
 };
 
-struct App;
-
-// The session's toolkit (window_session.h) in Win32 and WebView2 calls.
-class Win32Toolkit final : public window::Toolkit {
- public:
-  explicit Win32Toolkit(App* app) : app_(app) {}
-  bool post_to_ui(std::function<void()> work) override;
-  void start_timer(window::Timer timer, int ms) override;
-  void stop_timer(window::Timer timer) override;
-  void run_script(std::string_view script, std::function<void(bool)> answered) override;
-  void hide() override;
-  void blank() override;
-  void destroy() override;
-  void show_dialog(const UpdateDialog& dialog, std::function<void(bool)> answer) override;
-  void show_failure(const std::string& message) override;
-  void quit(int status) override;
-
- private:
-  App* app_;
-};
-
 // What the shell keeps for the run besides the session. Touched only on the UI thread (the
 // thread of run()).
 struct App {
@@ -87,7 +66,6 @@ struct App {
   ComPtr<ICoreWebView2Environment> environment;
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> view;
-  Win32Toolkit toolkit{this};
   std::unique_ptr<window::Session> session;
 };
 
@@ -191,77 +169,82 @@ void fail_without_runtime(App* app, HRESULT error) {
 
 // ---- the session's toolkit -------------------------------------------------------------------
 
-bool Win32Toolkit::post_to_ui(std::function<void()> work) {
-  return shell::post_to_ui(std::move(work));
-}
+// The session's toolkit (window_session.h) in Win32 and WebView2 calls.
+class Win32Toolkit final : public window::Toolkit {
+ public:
+  explicit Win32Toolkit(App* app) : app_(app) {}
 
-void Win32Toolkit::start_timer(window::Timer timer, int ms) {
-  ::SetTimer(app_->dispatcher, kFirstTimer + static_cast<UINT_PTR>(timer), static_cast<UINT>(ms),
-             nullptr);
-}
-
-void Win32Toolkit::stop_timer(window::Timer timer) {
-  ::KillTimer(app_->dispatcher, kFirstTimer + static_cast<UINT_PTR>(timer));
-}
-
-void Win32Toolkit::run_script(std::string_view script, std::function<void(bool)> answered) {
-  auto answer = std::make_shared<std::function<void(bool)>>(std::move(answered));
-  auto done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
-      IID_ICoreWebView2ExecuteScriptCompletedHandler, [answer](HRESULT error, LPCWSTR result) {
-        (*answer)(SUCCEEDED(error) && result && std::wstring_view(result) == L"true");
-        return S_OK;
-      });
-  if (!app_->view || FAILED(app_->view->ExecuteScript(widen(script).c_str(), done.get()))) {
-    (*answer)(false);
+  bool post_to_ui(std::function<void()> work) override {
+    return shell::post_to_ui(std::move(work));
   }
-}
 
-void Win32Toolkit::hide() {
-  if (!app_->main_window) return;
-  if (app_->controller) app_->controller->put_IsVisible(FALSE);
-  ::ShowWindow(app_->main_window, SW_HIDE);
-}
+  void start_timer(window::Timer timer, int ms) override {
+    ::SetTimer(app_->dispatcher, kFirstTimer + static_cast<UINT_PTR>(timer), static_cast<UINT>(ms),
+               nullptr);
+  }
 
-void Win32Toolkit::blank() {
-  if (app_->view) app_->view->Navigate(widen("about:blank").c_str());  // failure ignored
-}
+  void stop_timer(window::Timer timer) override {
+    ::KillTimer(app_->dispatcher, kFirstTimer + static_cast<UINT_PTR>(timer));
+  }
 
-void Win32Toolkit::destroy() {
-  if (app_->main_window) ::DestroyWindow(app_->main_window);
-}
+  void run_script(std::string_view script, std::function<void(bool)> answered) override {
+    auto answer = std::make_shared<std::function<void(bool)>>(std::move(answered));
+    auto done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+        IID_ICoreWebView2ExecuteScriptCompletedHandler, [answer](HRESULT error, LPCWSTR result) {
+          (*answer)(SUCCEEDED(error) && result && std::wstring_view(result) == L"true");
+          return S_OK;
+        });
+    if (!app_->view || FAILED(app_->view->ExecuteScript(widen(script).c_str(), done.get()))) {
+      (*answer)(false);
+    }
+  }
 
-void Win32Toolkit::show_dialog(const UpdateDialog& dialog, std::function<void(bool)> answer) {
-  const std::wstring title = widen(dialog.title), message = widen(dialog.message),
-                     confirm = widen(dialog.confirm), other = widen(dialog.cancel);
-  constexpr int kConfirm = 100, kOther = 101;
-  const TASKDIALOG_BUTTON buttons[] = {{kConfirm, confirm.c_str()}, {kOther, other.c_str()}};
-  DialogState state{app_, app_->main_window == nullptr};
-  TASKDIALOGCONFIG config{};
-  config.cbSize = sizeof config;
-  config.hwndParent = app_->main_window;
-  config.hInstance = app_->instance;
-  config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_SIZE_TO_CONTENT;
-  config.pszWindowTitle = title.c_str();
-  config.pszMainIcon = TD_INFORMATION_ICON;
-  config.pszContent = message.c_str();
-  config.cButtons = 2;
-  config.pButtons = buttons;
-  config.nDefaultButton = kConfirm;
-  config.pfCallback = dialog_callback;
-  config.lpCallbackData = reinterpret_cast<LONG_PTR>(&state);
-  int pressed = 0;
-  if (FAILED(::TaskDialogIndirect(&config, &pressed, nullptr, nullptr))) pressed = 0;
-  // Closing the dialog without a button counts as the other button.
-  answer(pressed == kConfirm);
-}
+  void hide() override {
+    if (!app_->main_window) return;
+    if (app_->controller) app_->controller->put_IsVisible(FALSE);
+    ::ShowWindow(app_->main_window, SW_HIDE);
+  }
 
-void Win32Toolkit::show_failure(const std::string& message) {
-  show_message(app_, message, true);
-}
+  void blank() override {
+    if (app_->view) app_->view->Navigate(widen("about:blank").c_str());  // failure ignored
+  }
 
-void Win32Toolkit::quit(int status) {
-  ::PostQuitMessage(status);
-}
+  void destroy() override {
+    if (app_->main_window) ::DestroyWindow(app_->main_window);
+  }
+
+  void show_dialog(const UpdateDialog& dialog, std::function<void(bool)> answer) override {
+    const std::wstring title = widen(dialog.title), message = widen(dialog.message),
+                       confirm = widen(dialog.confirm), other = widen(dialog.cancel);
+    constexpr int kConfirm = 100, kOther = 101;
+    const TASKDIALOG_BUTTON buttons[] = {{kConfirm, confirm.c_str()}, {kOther, other.c_str()}};
+    DialogState state{app_, app_->main_window == nullptr};
+    TASKDIALOGCONFIG config{};
+    config.cbSize = sizeof config;
+    config.hwndParent = app_->main_window;
+    config.hInstance = app_->instance;
+    config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_SIZE_TO_CONTENT;
+    config.pszWindowTitle = title.c_str();
+    config.pszMainIcon = TD_INFORMATION_ICON;
+    config.pszContent = message.c_str();
+    config.cButtons = 2;
+    config.pButtons = buttons;
+    config.nDefaultButton = kConfirm;
+    config.pfCallback = dialog_callback;
+    config.lpCallbackData = reinterpret_cast<LONG_PTR>(&state);
+    int pressed = 0;
+    if (FAILED(::TaskDialogIndirect(&config, &pressed, nullptr, nullptr))) pressed = 0;
+    // Closing the dialog without a button counts as the other button.
+    answer(pressed == kConfirm);
+  }
+
+  void show_failure(const std::string& message) override { show_message(app_, message, true); }
+
+  void quit(int status) override { ::PostQuitMessage(status); }
+
+ private:
+  App* app_;
+};
 
 // ---- main window: the web view ---------------------------------------------------------------
 
@@ -690,6 +673,7 @@ int hand_over() {
 int run() {
   App app;
   g_app = &app;
+  Win32Toolkit toolkit(&app);
   app.instance = ::GetModuleHandleW(nullptr);
 
   // First of all: a program already running gets this launch, before anything here touches the
@@ -724,8 +708,8 @@ int run() {
   // (resource_adapter.h): the loopback media origin that WebKitGTK needs is not started here. The
   // update's installer starts the new version once this process has ended.
   app.session = std::make_unique<window::Session>(
-      app.toolkit, window::SessionSettings{build_updater_settings, window::Restart::kByInstaller,
-                                           /*media_origin=*/false});
+      toolkit, window::SessionSettings{build_updater_settings, window::Restart::kByInstaller,
+                                       /*media_origin=*/false});
 
   // Startup runs once the message loop does, as the first work it is given.
   post_to_ui([&app] { start(&app); });

@@ -235,8 +235,8 @@ WebResponse web_response(const Request& request, Response response) {
                      is_media_file(percent_decode(target.substr(0, target.find('?'))));
   if (media) {
     fields.emplace_back("accept-ranges", "bytes");
-    const RangeAnswer part = answer_range(request.method, header_value(request.headers, "range"),
-                                          size);
+    const RangeAnswer part =
+        answer_range(request.method, header_value(request.headers, "range"), size);
     response.status = part.status;
     first = part.first;
     length = part.length;

@@ -104,8 +104,7 @@ void Session::start_updates() {
   const auto& dir = startup_.resource_dir;
   UpdaterSettings updater = settings_.updater(dir ? *dir : std::filesystem::path());
   updater.options.stop = stop_updates_.get_token();
-  runtime_->spawn(
-      run_update_task(std::move(updater), *updates_, pending_, runtime_->blocking()));
+  runtime_->spawn(run_update_task(std::move(updater), *updates_, pending_, runtime_->blocking()));
 }
 
 void Session::fail(const std::string& message) {
@@ -173,8 +172,8 @@ void Session::storage_settled() {
   take(close_.storage_settled());
 }
 
-void Session::page_problem(std::string_view kind, std::string_view message,
-                           std::string_view where, std::string_view page) {
+void Session::page_problem(std::string_view kind, std::string_view message, std::string_view where,
+                           std::string_view page) {
   if (!page_errors_) return;
   if (page_errors_->add(kind, message, where, page) == PageErrorLog::Added::kNewLine) {
     write_page_errors();

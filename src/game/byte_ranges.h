@@ -37,8 +37,8 @@ RangeRequest parse_range(std::string_view value, std::uint64_t size);
 
 // The answer to a request for a body of `size` bytes that may be taken in parts.
 struct RangeAnswer {
-  int status = 200;           // 200, 206 (a part) or 416 (nothing: the range lies past the end)
-  std::uint64_t first = 0;    // the part of the body sent: `length` bytes from `first` on
+  int status = 200;         // 200, 206 (a part) or 416 (nothing: the range lies past the end)
+  std::uint64_t first = 0;  // the part of the body sent: `length` bytes from `first` on
   std::uint64_t length = 0;
   std::string content_range;  // the "content-range" value: "bytes F-L/size", "bytes */size";
                               // empty for 200

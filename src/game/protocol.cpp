@@ -5,14 +5,14 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+#include "config.h"
 #include "game/assets.h"
 #include "game/client.h"
-#include "config.h"
-#include "game/shell.h"
 #include "game/manifest.h"
+#include "game/shell.h"
 #include "net/net.h"
 #include "store/store.h"
-#include "base/utf8.h"
 
 namespace tess {
 namespace {

@@ -14,11 +14,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/logger.h"
 #include "base/text.h"
 #include "game/shell.h"
-#include "base/logger.h"
-#include "store/store.h"
 #include "platform/platform.h"
+#include "store/store.h"
 
 namespace tess {
 namespace {
@@ -47,7 +47,6 @@ bool visible_ascii(std::string_view value) {
     return c == '\t' || (c >= 0x20 && c <= 0x7e);
   });
 }
-
 
 // Media containers the content-type table has no type for.
 constexpr std::array<std::string_view, 10> kUntypedMedia = {"aac", "flac", "m4a",  "m4v",  "mp4",
@@ -516,7 +515,7 @@ Task<bool> MediaOrigin::answer(Connection& connection, std::string_view method,
     head.clear();
     sent += n;
   } while (written && sent < length);
-  co_return written && keep_alive;
+  co_return written&& keep_alive;
 }
 
 }  // namespace tess
