@@ -17,7 +17,7 @@
 #include "app/window_session.h"
 #include "base/runtime.h"
 #include "blob_stream.h"
-#include "config.h"
+#include "base/config.h"
 #include "game/protocol.h"
 #include "ui_thread.h"
 #include "update/update.h"
