@@ -7,7 +7,8 @@
 
 #include "game/assets.h"
 #include "game/client.h"
-#include "config.h"
+#include "base/config.h"
+#include "base/text.h"
 #include "game/shell.h"
 #include "game/manifest.h"
 #include "net/net.h"
@@ -265,6 +266,17 @@ std::string_view reason_phrase(int status) {
   return "Unknown";
 }
 
+std::string request_target(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "/";
+  const auto rest = url.substr(scheme_end + 3);
+  const auto start = rest.find_first_of("/?#");
+  std::string target = start == std::string_view::npos ? "" : std::string(rest.substr(start));
+  if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+  if (target.empty() || target.front() == '?') target.insert(0, "/");
+  return target;
+}
+
 std::string percent_decode(std::string_view path) {
   std::string bytes;
   bytes.reserve(path.size());
@@ -322,22 +334,10 @@ bool has_dot_dot_segment(std::string_view path) {
   }
 }
 
-// Tabs and 0x20-0x7E only: a field value that can be handed on as it is.
-bool visible_ascii(std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> content_type_of(const Request& request) {
   for (const auto& [name, value] : request.headers) {
-    if (name.size() == 12 &&
-        std::equal(name.begin(), name.end(), "content-type", [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      if (visible_ascii(value)) return value;
+    if (equals_ignoring_case(name, "content-type")) {
+      if (is_visible_ascii(value)) return value;
       return std::nullopt;
     }
   }
@@ -353,7 +353,9 @@ Task<Response> forward_route(Shell& shell, Request request) {
   int status = answer->status;
   if (status < 100 || status > 999) status = 502;
   std::string_view type = kOctetStreamType;
-  if (answer->content_type && visible_ascii(*answer->content_type)) type = *answer->content_type;
+  if (answer->content_type && is_visible_ascii(*answer->content_type)) {
+    type = *answer->content_type;
+  }
   co_return respond(status, type, kNoStore, std::move(answer->body));
 }
 

@@ -3,8 +3,9 @@
 #include <fmt/core.h>
 #include <asio/post.hpp>
 
-#include "config.h"
+#include "base/config.h"
 #include "base/logger.h"
+#include "update/leftovers.h"
 
 namespace tess {
 
