@@ -63,12 +63,17 @@ TEST(IntakeWindow, ShutsAtTheWindowAndOpensAsProbesAreAnswered) {
   EXPECT_EQ(window->untaken(), IntakeWindow::kWindow);
   EXPECT_EQ(peer.out(), IntakeWindow::kWindow / IntakeWindow::kProbeEvery);
 
-  // The first probe was sent after one piece: answering it frees that piece only.
+  // The first probe was sent after one piece: answering it frees that piece only, and the window
+  // stays shut until half of it has been taken.
   ASSERT_TRUE(peer.answer());
   EXPECT_EQ(window->untaken(), IntakeWindow::kWindow - piece);
+  EXPECT_FALSE(window->open());
+  while (window->untaken() > IntakeWindow::kWindow / 2) {
+    EXPECT_FALSE(window->open());
+    ASSERT_TRUE(peer.answer());
+  }
   EXPECT_TRUE(window->open());
-  ASSERT_TRUE(peer.answer());
-  EXPECT_EQ(window->untaken(), IntakeWindow::kWindow - IntakeWindow::kProbeEvery - piece);
+  EXPECT_EQ(window->untaken(), IntakeWindow::kWindow / 2 - piece);
 
   // Pieces handed over after the last probe get one when the probes out have been answered, so
   // that nothing stays counted as untaken once the web view has taken everything.

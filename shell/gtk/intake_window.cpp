@@ -19,6 +19,7 @@ IntakeWindow::~IntakeWindow() {
 void IntakeWindow::handed(std::size_t bytes) {
   if (bytes == 0) return;
   handed_ += bytes;
+  if (untaken() >= kWindow) shut_ = true;
   if (probes_.empty() || handed_ - probed_ >= kProbeEvery) send_probe();
 }
 
@@ -37,6 +38,7 @@ void IntakeWindow::send_probe() {
 void IntakeWindow::answered(std::uint64_t mark) {
   if (mark <= taken_) return;  // counted as answered already
   taken_ = mark;
+  if (untaken() <= kWindow / 2) shut_ = false;
   while (!probes_.empty() && probes_.front().mark <= taken_) probes_.pop_front();
   // What was handed over after the last probe needs one of its own.
   if (probes_.empty() && handed_ > taken_) send_probe();

@@ -15,8 +15,10 @@
 // kProbeEvery bytes, and whenever bytes are handed over while none is out. While kWindow bytes
 // or more are not known to have been taken the window is shut: the file bodies' streams hand over
 // nothing and their reads wait (queued here, not as sources of the main loop, so that a thousand
-// waiting reads cost its iterations nothing); each answer lets as many of them go on as there is
-// room for, in the order in which they started waiting. So the pieces go at the pace at which the
+// waiting reads cost its iterations nothing). Once half of the window has been taken, the answer
+// that shows it lets as many of them go on as there is room for, in the order in which they
+// started waiting: the UI thread hands over in runs of half a window, not a piece per answer, and
+// the web view's thread that sends them gets them in batches. So the pieces go at the pace at which the
 // web view takes them, whatever its slowest part is on this machine, and what waits for it stays
 // under kWindow plus one piece.
 //
@@ -57,8 +59,9 @@ class IntakeWindow : public std::enable_shared_from_this<IntakeWindow> {
   IntakeWindow(const IntakeWindow&) = delete;
   IntakeWindow& operator=(const IntakeWindow&) = delete;
 
-  // True while fewer than kWindow of the bytes handed over are not known to have been taken.
-  bool open() const { return untaken() < kWindow; }
+  // True until kWindow of the bytes handed over are not known to have been taken; once shut,
+  // true again when no more than half of kWindow are.
+  bool open() const { return shut_ ? untaken() <= kWindow / 2 : untaken() < kWindow; }
 
   // `bytes` were handed to the web view.
   void handed(std::size_t bytes);
@@ -107,6 +110,7 @@ class IntakeWindow : public std::enable_shared_from_this<IntakeWindow> {
   std::deque<Sent> probes_;   // out, oldest first
   std::deque<Waiter> waiting_;
   bool waking_ = false;  // inside wake()
+  bool shut_ = false;     // kWindow was reached and half of it has not been taken since
   GSource* stuck_timer_ = nullptr;
   GMainContext* context_ = nullptr;  // of the waiters, once one has come (a reference)
 };
