@@ -18,9 +18,9 @@
 // waiting reads cost its iterations nothing). Once half of the window has been taken, the answer
 // that shows it lets as many of them go on as there is room for, in the order in which they
 // started waiting: the UI thread hands over in runs of half a window, not a piece per answer, and
-// the web view's thread that sends them gets them in batches. So the pieces go at the pace at which the
-// web view takes them, whatever its slowest part is on this machine, and what waits for it stays
-// under kWindow plus one piece.
+// the web view's thread that sends them gets them in batches. So the pieces go at the pace at which
+// the web view takes them, whatever its slowest part is on this machine, and what waits for it
+// stays under kWindow plus one piece.
 //
 // A probe unanswered for kStuck while streams wait (a web process that is stopped, or busy for
 // that long) is counted as answered, so that the streams never wait on it for longer than that;
@@ -110,7 +110,7 @@ class IntakeWindow : public std::enable_shared_from_this<IntakeWindow> {
   std::deque<Sent> probes_;   // out, oldest first
   std::deque<Waiter> waiting_;
   bool waking_ = false;  // inside wake()
-  bool shut_ = false;     // kWindow was reached and half of it has not been taken since
+  bool shut_ = false;    // kWindow was reached and half of it has not been taken since
   GSource* stuck_timer_ = nullptr;
   GMainContext* context_ = nullptr;  // of the waiters, once one has come (a reference)
 };
