@@ -752,7 +752,11 @@ TEST_F(WindowsUpdateTest, RestartNowRunsTheNextInstallerPassivelyAndStartsTheNew
   EXPECT_EQ(snapshot(kInstallDir), installation_before_);
   const auto ended = Clock::now();
   end_program();
-  ASSERT_TRUE(eventually([] { return sorted(installed_list()) == new_list(); }));
+  // The list moves in last of the files; the uninstall entry follows it.
+  ASSERT_TRUE(eventually([] {
+    return sorted(installed_list()) == new_list() &&
+           uninstall_value(L"DisplayVersion") == fs::path(kNewVersion).wstring();
+  }));
   const auto installed = Clock::now();
   expect_installed(kNew);
   // The new version is what starts.

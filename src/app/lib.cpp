@@ -15,6 +15,7 @@
 #include "store/store.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "update/interrupted_install.h"
 
 namespace tess {
 
@@ -61,6 +62,10 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   if (options.legacy_webview) {
     move_legacy_webview_data(*options.legacy_webview, webview_directories(data));
   }
+#ifdef _WIN32
+  // Before anything reads the installation: an install the installer did not end is finished.
+  if (options.resource_dir) recover_interrupted_install(*options.resource_dir);
+#endif
 
   auto net = Net::create(options.origin, options.net);
   if (!net) return unexpected(StartupFailure{true, net.error()});

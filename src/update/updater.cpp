@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "net/net.h"
 #include "platform/platform.h"
+#include "update/installer_list.h"
 
 namespace tess {
 
@@ -870,6 +871,10 @@ Expected<void, std::string> Updater::check_installable() const {
     if (type_of(install_dir_ / kInstalledFilesName) != FileKind::kRegular) {
       return unexpected(fmt::format("{} was not installed by the installer (it holds no {})",
                                     utf8_of(install_dir_), kInstalledFilesName));
+    }
+    // The installer goes by the list: one it cannot trust leaves nothing it could update.
+    if (auto list = read_installer_list(install_dir_ / kInstalledFilesName); !list) {
+      return unexpected(list.error());
     }
     if (auto ec = platform::check_write_access(install_dir_)) {
       return unexpected(fmt::format("{}: {}", utf8_of(install_dir_), ec.message()));
