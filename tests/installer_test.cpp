@@ -36,6 +36,7 @@
 #include "base/runtime.h"
 #include "base/text.h"
 #include "update/update.h"
+#include "update/interrupted_install.h"
 #include "update/updater.h"
 
 namespace tess {
@@ -538,6 +539,233 @@ TEST_F(InstallerTest, InstallsIntoTheFolderNamedOnTheCommandLine) {
   }
   EXPECT_FALSE(fs::exists(kInstallDir));
   fs::remove_all(dir.parent_path());
+}
+
+// ---- installs that are stopped or fail ----
+
+// The newer version with 200 more files (50 MB that do not compress): an install that takes
+// seconds, which the tests below stop at many moments.
+const Release kBig = release("big", kNewVersion);
+const fs::path kStage = kInstallDir / std::string(kInstallStageName);
+
+void kill(Process& process) {
+  ::TerminateProcess(process.handle, 99);
+  wait(process, 10s);
+}
+
+// The older version installed with the player's files beside it and in the data directory; what
+// the installation holds then, and what it holds once the large newer version is installed over
+// it, both exactly.
+class StoppedInstallTest : public InstallerTest {
+ protected:
+  void SetUp() override {
+    InstallerTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(fs::exists(kBig.installer)) << kBig.installer;
+    install_old();
+    old_ = snapshot(kInstallDir);
+    const auto started = Clock::now();
+    install(kBig);
+    full_run_ = Clock::now() - started;
+    new_ = snapshot(kInstallDir);
+    ASSERT_EQ(new_["my notes.txt"], "the player's");
+    ASSERT_FALSE(new_.contains(std::string(kInstallStageName)));
+    start_afresh();
+    install_old();
+    ASSERT_EQ(differences(snapshot(kInstallDir), old_), "");
+  }
+  void install_old() {
+    install(kOld);
+    write_file(kInstallDir / "my notes.txt", "the player's");
+    write_file(kDataDir / "webview" / "EBWebView" / "Local Storage" / "save", "level 7");
+  }
+
+  // The names whose entries differ between two snapshots, "" when none do.
+  static std::string differences(const std::map<std::string, std::string>& a,
+                                 const std::map<std::string, std::string>& b) {
+    std::string text;
+    for (const auto& [name, bytes] : a) {
+      if (!b.contains(name) || b.at(name) != bytes) text += " " + name;
+    }
+    for (const auto& [name, bytes] : b) {
+      if (!a.contains(name)) text += " " + name;
+    }
+    return text;
+  }
+
+  // "old" or "new" when the installation is exactly that version with the player's files (and
+  // nothing of an install at work), else what differs from each.
+  std::string which_version(const fs::path& dir = kInstallDir) const {
+    const auto got = snapshot(dir);
+    if (got == old_) return "old";
+    if (got == new_) return "new";
+    std::string text = "a mix:";
+    for (const auto& [name, bytes] : got) {
+      const bool as_old = old_.contains(name) && old_.at(name) == bytes;
+      const bool as_new = new_.contains(name) && new_.at(name) == bytes;
+      if (!as_old && !as_new) text += " " + name;
+    }
+    return text;
+  }
+
+  // Starts the program that the installation holds, as the player would, and closes it once it
+  // shows that it ran its start (under Wine: the missing-runtime dialog).
+  void start_the_program_left() {
+    const bool new_program = read_file(kInstallDir / "tess-desktop.exe") ==
+                             read_file(kNew.installation / "tess-desktop.exe");
+    fs::remove(kDataDir / "desktop.log");
+    auto program = start_program();
+    EXPECT_EQ(close_program_when_it_shows_the_missing_runtime(
+                  program.id, new_program ? kNewVersion : kOldVersion),
+              1u)
+        << log_text();
+  }
+
+  void expect_players_data_untouched() {
+    EXPECT_EQ(read_file(kDataDir / "webview" / "EBWebView" / "Local Storage" / "save"), "level 7");
+  }
+
+  std::map<std::string, std::string> old_, new_;
+  Clock::duration full_run_{};
+};
+
+// The large install stopped (TerminateProcess, as a logout's kill or a crash ends it) at moments
+// spread over its run and at its steps, then the program's next start or the installer run again:
+// exactly one version each time, never a mix, the player's files as they were; the installer run
+// again then installs the new version whole. Both ways an update runs the installer are stopped
+// ("Later": /PASSIVE; "Restart now": /PASSIVE /RUN), and a player's /S.
+TEST_F(StoppedInstallTest, KilledAtAnyMomentTheNextStartOrInstallerLeavesOneVersion) {
+  struct Case {
+    std::string name;
+    std::wstring arguments;
+    double fraction;                  // of the full run, when `step` is empty
+    std::function<bool()> step;       // the kill follows the first moment this holds
+    bool installer_first;             // recovered by the installer run again, not the program
+  };
+  auto stage_has = [](const char* name) { return fs::exists(kStage / name); };
+  std::string old_only;  // a file that only the older version has
+  for (const auto& [name, bytes] : installed_files(kOld)) {
+    if (bytes != "dir" && !installed_files(kBig).contains(name)) old_only = name;
+  }
+  ASSERT_FALSE(old_only.empty());
+  const Case cases[] = {
+      {"at 10% of the run", L"/S", 0.10, nullptr, false},
+      {"at 25%", L"/PASSIVE", 0.25, nullptr, false},
+      {"at 40%", L"/S", 0.40, nullptr, true},
+      {"at 55%", L"/PASSIVE /RUN", 0.55, nullptr, false},
+      {"at 70%", L"/S", 0.70, nullptr, false},
+      {"at 85%", L"/S", 0.85, nullptr, true},
+      {"once the commit mark is written", L"/S", 0,
+       [&] { return stage_has("committed"); }, false},
+      {"once the first new file is in place", L"/PASSIVE", 0,
+       [] { return fs::exists(kInstallDir / "levels" / "level-000.pak"); }, false},
+      {"once the old version's own file is moved out", L"/S", 0,
+       [&] { return stage_has("committed") && !fs::exists(kInstallDir / fs::path(old_only)); },
+       true},
+      {"once the executable is in place", L"/PASSIVE /RUN", 0,
+       [&] { return stage_has("committed") && !stage_has("new\\tess-desktop.exe"); }, false},
+  };
+  std::map<std::string, int> outcomes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    install_old();
+    ASSERT_EQ(differences(snapshot(kInstallDir), old_), "");
+    auto installer = start(kBig.installer, c.arguments);
+    ASSERT_TRUE(installer.handle);
+    const auto started = Clock::now();
+    if (c.step) {
+      while (!c.step() && !wait(installer, 0ms)) {
+      }
+    } else {
+      std::this_thread::sleep_for(
+          std::chrono::duration_cast<Clock::duration>(full_run_ * c.fraction));
+    }
+    const double at = std::chrono::duration<double>(Clock::now() - started).count();
+    const bool stopped = !wait(installer, 0ms);
+    if (stopped) kill(installer);
+    const bool committed = fs::exists(kStage / "committed");
+    std::string found;
+    if (c.installer_first) {
+      EXPECT_EQ(run(kBig.installer, L"/S"), 0u);
+      found = which_version();
+      EXPECT_EQ(found, "new");
+      start_the_program_left();
+    } else {
+      start_the_program_left();
+      found = which_version();
+      EXPECT_TRUE(found == "old" || found == "new") << found;
+      if (committed) {
+        EXPECT_NE(log_text().find(found == "old" ? "update: undid the install of " + kNewVersion
+                                                 : "update: completed the install of " + kNewVersion),
+                  std::string::npos)
+            << log_text();
+      }
+      EXPECT_EQ(run(kBig.installer, L"/S"), 0u);
+      EXPECT_EQ(which_version(), "new");
+    }
+    expect_players_data_untouched();
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), fs::path(kNewVersion).wstring());
+    const std::string outcome = fmt::format(
+        "{} ({}), recovered by the {}: {}", stopped ? "killed" : "ended before the kill",
+        committed ? "after the commit mark" : "before it",
+        c.installer_first ? "installer" : "program", found);
+    ++outcomes[outcome];
+    std::printf("%s at %.2f s of %.2f: %s\n", c.name.c_str(), at,
+                std::chrono::duration<double>(full_run_).count(), outcome.c_str());
+  }
+  for (const auto& [outcome, count] : outcomes) std::printf("%d x %s\n", count, outcome.c_str());
+}
+
+// An install that cannot complete leaves the installed version and its list exactly as they
+// were, says so (status 2), and takes nothing of the player's: a file of the installation held
+// open by another program without sharing its deletion (it cannot be replaced), and a disk that
+// fills (drive T:, the small tmpfs that the tests' Wine wrapper mounts).
+TEST_F(StoppedInstallTest, FailedInstallLeavesTheInstalledVersionAsItWas) {
+  struct Case {
+    std::string name;
+    fs::path dir;
+    std::function<HANDLE()> obstacle;  // made once the older version is installed; closed after
+  };
+  const Case cases[] = {
+      {"a file held open", kInstallDir,
+       [] {
+         return ::CreateFileW((kInstallDir / "WebView2Loader.dll").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+       }},
+      {"a full disk", fs::path(L"T:\\Tessary"), [] { return INVALID_HANDLE_VALUE; }},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ULARGE_INTEGER total{};
+    if (c.dir.root_name() == L"T:" &&
+        (!::GetDiskFreeSpaceExW(L"T:\\", nullptr, &total, nullptr) ||
+         total.QuadPart > (64u << 20))) {
+      skipped.push_back(c.name + ": there is no small drive T: (mounting a tmpfs needs root)");
+      continue;
+    }
+    start_afresh();
+    fs::remove_all(c.dir);
+    const std::wstring into = L"/S \"/INSTDIR=" + c.dir.wstring() + L"\"";
+    ASSERT_EQ(run(kOld.installer, into), 0u);
+    write_file(c.dir / "my notes.txt", "the player's");
+    const auto before = snapshot(c.dir);
+    const auto list_before = installed_list(c.dir);
+    HANDLE obstacle = c.obstacle();
+    EXPECT_EQ(run(kBig.installer, into), 2u);
+    EXPECT_EQ(differences(snapshot(c.dir), before), "");
+    EXPECT_EQ(installed_list(c.dir), list_before);
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), fs::path(kOldVersion).wstring());
+    if (obstacle != INVALID_HANDLE_VALUE) {
+      // Once it is out of the way, the same installer installs.
+      ::CloseHandle(obstacle);
+      EXPECT_EQ(run(kBig.installer, into), 0u);
+      EXPECT_EQ(which_version(c.dir), "new");
+    }
+    fs::remove_all(c.dir);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped[0];
 }
 
 // ---- the update on Windows ----

@@ -89,6 +89,7 @@ CRCCheck on
 !define DIRECTORY_OR_LINK 0x410
 !define SYNCHRONIZE 0x00100000
 !define GENERIC_WRITE 0x40000000
+!define DELETE 0x00010000
 !define FILE_SHARE_ALL 7
 !define OPEN_EXISTING 3
 !define OPEN_ALWAYS 4
@@ -978,13 +979,22 @@ Function PlaceFile
   Exch $0
   Push $1
   ${If} ${FileExists} "$INSTDIR\$0"
+    ; A file that another program holds open without sharing its deletion cannot be replaced:
+    ; found before its second name is made, which could not be removed either.
+    StrCpy $R9 "$INSTDIR\$0"
+    System::Call 'kernel32::CreateFileW(w R9, i ${DELETE}, i ${FILE_SHARE_ALL}, p 0, i ${OPEN_EXISTING}, i 0, p 0) p .R8 ?e'
+    Pop $R7
+    ${If} $R8 == -1
+      StrCpy $Error "Cannot replace $R9 (error $R7): another program has it open."
+      Goto done
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p R8)'
     Push $0
     Call ParentOf
     Pop $1
     CreateDirectory "$Stage\old\$1"
     Delete "$Stage\old\$0"
     StrCpy $R8 "$Stage\old\$0"
-    StrCpy $R9 "$INSTDIR\$0"
     System::Call 'kernel32::CreateHardLinkW(w R8, w R9, p 0) i .r1'
     ${If} $1 = 0
       System::Call 'kernel32::CopyFileW(w R9, w R8, i 1) i .r1 ?e'
@@ -1003,6 +1013,7 @@ Function PlaceFile
     StrCpy $R7 1
     Call MoveFile
   ${EndIf}
+  done:
   Pop $1
   Pop $0
 FunctionEnd
