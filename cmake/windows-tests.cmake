@@ -163,8 +163,9 @@ exit $status
   file(CHMOD ${wine_run} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
        WORLD_READ WORLD_EXECUTE)
   set_target_properties(installer_test PROPERTIES CROSSCOMPILING_EMULATOR ${wine_run})
+  # The stopped installs' test runs a large install some twenty times: minutes on a small machine.
   gtest_discover_tests(installer_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300 LABELS installer
+                       PROPERTIES TIMEOUT 900 LABELS installer
                                   RESOURCE_LOCK tess_windows_installation)
 endfunction()
 

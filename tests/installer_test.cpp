@@ -564,9 +564,14 @@ class StoppedInstallTest : public InstallerTest {
     ASSERT_TRUE(fs::exists(kBig.installer)) << kBig.installer;
     install_old();
     old_ = snapshot(kInstallDir);
+    // One whole run, timed: its staging (up to the commit mark) and its moves.
     const auto started = Clock::now();
-    install(kBig);
-    full_run_ = Clock::now() - started;
+    auto installer = start(kBig.installer, L"/S");
+    while (!fs::exists(kStage / "committed") && !wait(installer, 0ms)) {
+    }
+    staging_ = Clock::now() - started;
+    ASSERT_EQ(wait(installer), 0u);
+    moving_ = Clock::now() - started - staging_;
     new_ = snapshot(kInstallDir);
     ASSERT_EQ(new_["my notes.txt"], "the player's");
     ASSERT_FALSE(new_.contains(std::string(kInstallStageName)));
@@ -626,7 +631,7 @@ class StoppedInstallTest : public InstallerTest {
   }
 
   std::map<std::string, std::string> old_, new_;
-  Clock::duration full_run_{};
+  Clock::duration staging_{}, moving_{};
 };
 
 // The large install stopped (TerminateProcess, as a logout's kill or a crash ends it) at moments
@@ -638,9 +643,12 @@ TEST_F(StoppedInstallTest, KilledAtAnyMomentTheNextStartOrInstallerLeavesOneVers
   struct Case {
     std::string name;
     std::wstring arguments;
-    double fraction;                  // of the full run, when `step` is empty
-    std::function<bool()> step;       // the kill follows the first moment this holds
-    bool installer_first;             // recovered by the installer run again, not the program
+    // The kill follows the first moment `step` holds, or else the share `fraction` of the
+    // staging (`moving` false) or of the moves after the commit mark (true).
+    double fraction;
+    bool moving;
+    std::function<bool()> step;
+    bool installer_first;  // recovered by the installer run again, not by the program's start
   };
   auto stage_has = [](const char* name) { return fs::exists(kStage / name); };
   std::string old_only;  // a file that only the older version has
@@ -649,20 +657,22 @@ TEST_F(StoppedInstallTest, KilledAtAnyMomentTheNextStartOrInstallerLeavesOneVers
   }
   ASSERT_FALSE(old_only.empty());
   const Case cases[] = {
-      {"at 10% of the run", L"/S", 0.10, nullptr, false},
-      {"at 25%", L"/PASSIVE", 0.25, nullptr, false},
-      {"at 40%", L"/S", 0.40, nullptr, true},
-      {"at 55%", L"/PASSIVE /RUN", 0.55, nullptr, false},
-      {"at 70%", L"/S", 0.70, nullptr, false},
-      {"at 85%", L"/S", 0.85, nullptr, true},
-      {"once the commit mark is written", L"/S", 0,
+      {"at 10% of the staging", L"/S", 0.10, false, nullptr, false},
+      {"at 50% of the staging", L"/PASSIVE", 0.50, false, nullptr, true},
+      {"at 90% of the staging", L"/S", 0.90, false, nullptr, false},
+      {"at 10% of the moves", L"/S", 0.10, true, nullptr, false},
+      {"at 30% of the moves", L"/PASSIVE /RUN", 0.30, true, nullptr, false},
+      {"at 50% of the moves", L"/S", 0.50, true, nullptr, true},
+      {"at 70% of the moves", L"/PASSIVE", 0.70, true, nullptr, false},
+      {"at 90% of the moves", L"/S", 0.90, true, nullptr, false},
+      {"once the commit mark is written", L"/S", 0, false,
        [&] { return stage_has("committed"); }, false},
-      {"once the first new file is in place", L"/PASSIVE", 0,
+      {"once the first new file is in place", L"/PASSIVE", 0, false,
        [] { return fs::exists(kInstallDir / "levels" / "level-000.pak"); }, false},
-      {"once the old version's own file is moved out", L"/S", 0,
+      {"once the old version's own file is moved out", L"/S", 0, false,
        [&] { return stage_has("committed") && !fs::exists(kInstallDir / fs::path(old_only)); },
        true},
-      {"once the executable is in place", L"/PASSIVE /RUN", 0,
+      {"once the executable is in place", L"/PASSIVE /RUN", 0, false,
        [&] { return stage_has("committed") && !stage_has("new\\tess-desktop.exe"); }, false},
   };
   std::map<std::string, int> outcomes;
@@ -677,14 +687,20 @@ TEST_F(StoppedInstallTest, KilledAtAnyMomentTheNextStartOrInstallerLeavesOneVers
     if (c.step) {
       while (!c.step() && !wait(installer, 0ms)) {
       }
+    } else if (c.moving) {
+      while (!stage_has("committed") && !wait(installer, 0ms)) {
+      }
+      std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(moving_ * c.fraction));
     } else {
-      std::this_thread::sleep_for(
-          std::chrono::duration_cast<Clock::duration>(full_run_ * c.fraction));
+      std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(staging_ * c.fraction));
     }
     const double at = std::chrono::duration<double>(Clock::now() - started).count();
     const bool stopped = !wait(installer, 0ms);
     if (stopped) kill(installer);
     const bool committed = fs::exists(kStage / "committed");
+    const char* left = committed                    ? "after its commit mark"
+                       : fs::exists(kStage / "new") ? "without a commit mark"
+                                                    : "with nothing to recover";
     std::string found;
     if (c.installer_first) {
       EXPECT_EQ(run(kBig.installer, L"/S"), 0u);
@@ -706,13 +722,13 @@ TEST_F(StoppedInstallTest, KilledAtAnyMomentTheNextStartOrInstallerLeavesOneVers
     }
     expect_players_data_untouched();
     EXPECT_EQ(uninstall_value(L"DisplayVersion"), fs::path(kNewVersion).wstring());
-    const std::string outcome = fmt::format(
-        "{} ({}), recovered by the {}: {}", stopped ? "killed" : "ended before the kill",
-        committed ? "after the commit mark" : "before it",
-        c.installer_first ? "installer" : "program", found);
+    const std::string outcome =
+        fmt::format("{} {}, then the {}: {}", stopped ? "killed" : "ended before the kill", left,
+                    c.installer_first ? "installer again" : "program's start", found);
     ++outcomes[outcome];
-    std::printf("%s at %.2f s of %.2f: %s\n", c.name.c_str(), at,
-                std::chrono::duration<double>(full_run_).count(), outcome.c_str());
+    std::printf("%s, at %.2f s (a whole run: %.2f s staging, %.2f s moves): %s\n",
+                c.name.c_str(), at, std::chrono::duration<double>(staging_).count(),
+                std::chrono::duration<double>(moving_).count(), outcome.c_str());
   }
   for (const auto& [outcome, count] : outcomes) std::printf("%d x %s\n", count, outcome.c_str());
 }
@@ -1101,22 +1117,47 @@ TEST_F(WindowsUpdateTest, RefusedUpdatesRunNothing) {
   expect_players_files_untouched();
 }
 
-// A program that the installer did not install (run from an unpacked folder, say) is not updated:
-// nothing is downloaded, and the log says why once.
-TEST_F(WindowsUpdateTest, ProgramNotInstalledByTheInstallerDownloadsNothing) {
+// A program that the installer did not install (run from an unpacked folder, say), or whose list
+// the installer could not go by, is not updated: nothing is downloaded, and the log says why once.
+TEST_F(WindowsUpdateTest, InstallationTheInstallerCannotUpdateDownloadsNothing) {
   const fs::path unpacked = kLocalAppData / "unpacked Tessary";
-  fs::remove_all(unpacked);
-  fs::copy(kOld.installation, unpacked, fs::copy_options::recursive);
-  fs::remove(unpacked / kInstalledFilesName);
-  offer(kNewVersion);
-  run_task(settings(unpacked));
-  auto records = update_records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, logger::Level::Info);
-  EXPECT_EQ(records[0].message,
-            fmt::format("update: version {} is available, but this installation cannot be updated "
-                        "by this user ({} was not installed by the installer (it holds no {}))",
-                        kNewVersion, utf8_of(unpacked), kInstalledFilesName));
+  const auto list = unpacked / kInstalledFilesName;
+  const std::string list_path = utf8_of(list);
+  const std::string good_list = read_file(kInstallDir / kInstalledFilesName);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no list", [&] { fs::remove(list); },
+       fmt::format("{} was not installed by the installer (it holds no {})", utf8_of(unpacked),
+                   kInstalledFilesName)},
+      {"a list cut short", [&] { write_file(list, good_list.substr(0, good_list.size() - 3)); },
+       list_path + " is damaged (an odd number of bytes)"},
+      {"a list that is not UTF-16", [&] { write_file(list, "tess-desktop.exe\r\n"); },
+       list_path + " is damaged (no byte order mark)"},
+      {"a list with a parent part", [&] {
+         write_file(list, good_list + std::string("a\0/\0.\0.\0/\0x\0\r\0\n\0", 16));
+       },
+       list_path + " is damaged (an entry with a part that ends in \".\" or \" \")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger::Capture capture;
+    fs::remove_all(unpacked);
+    fs::copy(kInstallDir, unpacked, fs::copy_options::recursive);
+    c.make();
+    offer(kNewVersion);
+    run_task(settings(unpacked));
+    auto records = capture.starting_with("update:");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, logger::Level::Info);
+    EXPECT_EQ(records[0].message,
+              fmt::format("update: version {} is available, but this installation cannot be "
+                          "updated by this user ({})",
+                          kNewVersion, c.why));
+  }
   EXPECT_EQ(server_.requests("/pkg/setup.exe"), 0);
   EXPECT_TRUE(ui_.dialogs.empty());
   fs::remove_all(unpacked);
