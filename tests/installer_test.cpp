@@ -508,6 +508,61 @@ TEST_F(InstallerTest, PlayerFileWhereTheNewVersionNeedsTheNameRefusesTheInstall)
   }
 }
 
+// Writes the installation's file list with `entries` (UTF-8, "\" or "/" between parts), as the
+// installer writes it: UTF-16LE after a byte order mark, CRLF line ends.
+void write_installed_list(const std::vector<std::string>& entries) {
+  std::wstring text = L"\xfeff# edited\r\n";
+  for (const auto& entry : entries) {
+    text += fs::path(std::u8string(entry.begin(), entry.end())).wstring() + L"\r\n";
+  }
+  write_file(kInstallDir / kInstalledFilesName,
+             std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * 2));
+}
+
+// The installed list is read as Windows reads names: an entry in another case names the same
+// file (a release may change the case of a name), and one that leads out of the folder, with "/"
+// as much as with "\", is acted on by neither the installer nor the uninstaller.
+TEST_F(InstallerTest, InstalledListIsReadAsWindowsReadsNames) {
+  const fs::path outside = kLocalAppData / "outside.txt";
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::string>&)> edit;  // the installed list's entries
+  };
+  const Case cases[] = {
+      {"names in another case",
+       [](std::vector<std::string>& entries) {
+         for (auto& entry : entries) {
+           for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+         }
+       }},
+      {"an entry out of the folder with /",
+       [](std::vector<std::string>& entries) { entries.push_back("seed/../../../outside.txt"); }},
+      {"an entry out of the folder with \\",
+       [](std::vector<std::string>& entries) {
+         entries.push_back("seed\\..\\..\\..\\outside.txt");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    write_file(outside, "not the installation's");
+    install(kOld);
+    auto entries = installed_list();
+    c.edit(entries);
+    write_installed_list(entries);
+    install(kNew);
+    expect_installed(kNew);
+    EXPECT_EQ(sorted(installed_list()), expected_list(kNew));
+    // One file for each of the new version's names, whatever case the old list had.
+    EXPECT_EQ(snapshot(kInstallDir).size(), expected_list(kNew).size());
+    EXPECT_EQ(run(kInstallDir / "uninstall.exe", L"/S"), 0u);
+    ASSERT_TRUE(eventually([] { return !fs::exists(kInstallDir / "uninstall.exe"); }));
+    ASSERT_TRUE(eventually([] { return processes_named(L"Un.exe").empty(); }));
+    EXPECT_EQ(read_file(outside), "not the installation's");
+  }
+  fs::remove(outside);
+}
+
 TEST_F(InstallerTest, WaitsForTheRunningProgramToEnd) {
   install(kOld);
   auto program = start_program();
