@@ -588,10 +588,10 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PRODUCT}"
     ${If} ${FileExists} "$Stage\committed"
     ${AndIf} ${FileExists} "$Stage\new\${LIST_NAME}"
       ${If} ${FileExists} "$Stage\new\${PROGRAM}"
-        DetailPrint "Undoing an installation that was interrupted..."
+        DetailPrint "Undoing an installation that did not complete..."
         Call ${un}Undo
       ${Else}
-        DetailPrint "Completing an installation that was interrupted..."
+        DetailPrint "Completing an installation that was interrupted after its program was in place..."
         StrCpy $R8 "$Stage\new\${LIST_NAME}"
         StrCpy $R9 "$INSTDIR\${LIST_NAME}"
         StrCpy $R7 1
