@@ -767,8 +767,9 @@ TEST_F(StoppedInstallTest, KilledAtAnyMomentTheNextStartOrInstallerLeavesOneVers
       found = which_version();
       EXPECT_TRUE(found == "old" || found == "new") << found;
       if (committed) {
-        EXPECT_NE(log_text().find(found == "old" ? "update: undid the install of " + kNewVersion
-                                                 : "update: completed the install of " + kNewVersion),
+        EXPECT_NE(log_text().find(found == "old"
+                                      ? "update: undid the interrupted install in "
+                                      : "update: finished the interrupted install of " + kNewVersion),
                   std::string::npos)
             << log_text();
       }

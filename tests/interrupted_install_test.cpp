@@ -169,7 +169,7 @@ TEST_F(InterruptedInstallTest, StopAtEveryStepLeavesExactlyOneVersionAndThePlaye
     for (std::size_t i = 0; i < stopped_after; ++i) all[i]();
     const bool new_exe_in = read_file(placed("tess-desktop.exe")) == "new program";
 
-    const auto result = finish_interrupted_install(install_);
+    const auto result = finish_stopped_installer(install_);
     EXPECT_EQ(result.error, "");
     EXPECT_EQ(result.version, stopped_after == all.size() ? "" : "0.2.1");
     const auto got = snapshot(install_);
@@ -184,7 +184,7 @@ TEST_F(InterruptedInstallTest, StopAtEveryStepLeavesExactlyOneVersionAndThePlaye
       EXPECT_EQ(got, merged(old_, kPlayers));
       EXPECT_EQ(result.outcome, InterruptedInstall::kUndone);
     }
-    EXPECT_EQ(finish_interrupted_install(install_).outcome, InterruptedInstall::kNone);
+    EXPECT_EQ(finish_stopped_installer(install_).outcome, InterruptedInstall::kNone);
   }
   // Both ends were reached: the exe goes in two steps before the list and the mark.
   EXPECT_GT(old_seen, 5);
@@ -200,10 +200,10 @@ TEST_F(InterruptedInstallTest, UncommittedStagingIsDeletedAndABusyOneLeftAlone) 
     ASSERT_TRUE(lock);
     auto taken = lock->try_lock();
     ASSERT_TRUE(taken && *taken);
-    EXPECT_EQ(finish_interrupted_install(install_).outcome, InterruptedInstall::kBusy);
+    EXPECT_EQ(finish_stopped_installer(install_).outcome, InterruptedInstall::kBusy);
     EXPECT_TRUE(fs::exists(staged("credits/team.txt")));
   }
-  EXPECT_EQ(finish_interrupted_install(install_).outcome, InterruptedInstall::kDiscarded);
+  EXPECT_EQ(finish_stopped_installer(install_).outcome, InterruptedInstall::kDiscarded);
   EXPECT_EQ(snapshot(install_), merged(old_, kPlayers));
 }
 
@@ -215,7 +215,7 @@ TEST_F(InterruptedInstallTest, DamagedRecordChangesNothing) {
   for (std::size_t i = 0; i < 3; ++i) all[i]();
   write_file(stage_ / "new.files", list_bytes(new_).substr(0, 21));
   const auto before = snapshot(install_);
-  const auto result = finish_interrupted_install(install_);
+  const auto result = finish_stopped_installer(install_);
   EXPECT_EQ(result.outcome, InterruptedInstall::kFailed);
   EXPECT_NE(result.error.find("new.files is damaged"), std::string::npos) << result.error;
   auto after = snapshot(install_);

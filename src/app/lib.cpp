@@ -14,6 +14,7 @@
 #include "app/memory_release.h"
 #include "game/seed.h"
 #include "store/store.h"
+#include "update/replace_installation.h"
 #include "base/text.h"
 #include "platform/platform.h"
 #include "update/interrupted_install.h"
@@ -42,6 +43,30 @@ std::optional<std::string> make_directories(const std::filesystem::path& dir) {
   return std::nullopt;
 }
 
+// Finishes or undoes an install of the program's own folder that a crash, a kill or a power
+// cut stopped, before anything reads the folder (the seed import does).
+void recover_installation(const std::filesystem::path& install_dir) {
+  auto recovered = recover_interrupted_install(install_dir);
+  switch (recovered.outcome) {
+    case Recovery::kCompleted:
+      logger::info(logger::kLib, "update: finished the interrupted install of the new version in {}",
+                   utf8_of(install_dir));
+      break;
+    case Recovery::kUndone:
+      logger::info(logger::kLib,
+                   "update: undid the interrupted install in {}; the previous version is in place",
+                   utf8_of(install_dir));
+      break;
+    case Recovery::kFailed:
+      logger::warn(logger::kLib, "update: cannot finish or undo the interrupted install in {} ({})",
+                   utf8_of(install_dir), recovered.error);
+      break;
+    case Recovery::kNothing:
+    case Recovery::kBusy:
+      break;
+  }
+}
+
 StartupFailure failure(std::string text) {
   return StartupFailure{false, std::move(text)};
 }
@@ -60,12 +85,13 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   logger::install(data);
   logger::info(logger::kLib, "Tessary desktop {} starting; server {}", config::kVersion,
                options.origin);
+  if (options.resource_dir) recover_installation(*options.resource_dir);
   if (options.legacy_webview) {
     move_legacy_webview_data(*options.legacy_webview, webview_directories(data));
   }
 #ifdef _WIN32
   // Before anything reads the installation: an install the installer did not end is finished.
-  if (options.resource_dir) recover_interrupted_install(*options.resource_dir);
+  if (options.resource_dir) recover_stopped_installer(*options.resource_dir);
 #endif
 
   auto net = Net::create(options.origin, options.net);

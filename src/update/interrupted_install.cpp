@@ -110,7 +110,7 @@ void clear_stage(const Stage& stage) {
 
 }  // namespace
 
-InterruptedInstallResult finish_interrupted_install(const std::filesystem::path& install_dir,
+InterruptedInstallResult finish_stopped_installer(const std::filesystem::path& install_dir,
                                                     std::string_view executable) {
   InterruptedInstallResult result;
   const Stage stage{install_dir, install_dir / kInstallStageName};
@@ -160,32 +160,29 @@ InterruptedInstallResult finish_interrupted_install(const std::filesystem::path&
   return result;
 }
 
-void recover_interrupted_install(const std::filesystem::path& install_dir) {
-  const auto result = finish_interrupted_install(install_dir);
-  const std::string version = result.version.empty() ? "" : " of " + result.version;
+void recover_stopped_installer(const std::filesystem::path& install_dir) {
+  const auto result = finish_stopped_installer(install_dir);
+  const std::string version = result.version.empty() ? "the new version" : result.version;
   switch (result.outcome) {
     case InterruptedInstall::kNone:
     case InterruptedInstall::kBusy:
       return;
     case InterruptedInstall::kDiscarded:
-      logger::info(logger::kLib,
-                   "update: deleted what an install into {} that was interrupted had left there",
+      logger::info(logger::kLib, "update: deleted what an interrupted install had left in {}",
                    utf8_of(install_dir));
       return;
     case InterruptedInstall::kCompleted:
-      logger::info(logger::kLib, "update: completed the install{} into {} that was interrupted",
-                   version, utf8_of(install_dir));
+      logger::info(logger::kLib, "update: finished the interrupted install of {} in {}", version,
+                   utf8_of(install_dir));
       return;
     case InterruptedInstall::kUndone:
       logger::info(logger::kLib,
-                   "update: undid the install{} into {} that was interrupted; the version "
-                   "installed before is in place",
-                   version, utf8_of(install_dir));
+                   "update: undid the interrupted install in {}; the previous version is in place",
+                   utf8_of(install_dir));
       return;
     case InterruptedInstall::kFailed:
-      logger::warn(logger::kLib,
-                   "update: an install{} into {} was interrupted and cannot be finished now ({})",
-                   version, utf8_of(install_dir), result.error);
+      logger::warn(logger::kLib, "update: cannot finish or undo the interrupted install in {} ({})",
+                   utf8_of(install_dir), result.error);
       return;
   }
 }

@@ -47,12 +47,13 @@ struct InterruptedInstallResult {
 
 // Finishes or undoes what a stopped install left in `install_dir` (see above); `executable` is
 // the program's file name in the installation.
-InterruptedInstallResult finish_interrupted_install(
+InterruptedInstallResult finish_stopped_installer(
     const std::filesystem::path& install_dir, std::string_view executable = "tess-desktop.exe");
 
-// finish_interrupted_install() for the program's start, its outcome logged (target
-// tess_desktop_lib): Info when a stopped install was completed, undone or discarded, Warn when it
-// could not be; nothing otherwise.
-void recover_interrupted_install(const std::filesystem::path& install_dir);
+// finish_stopped_installer() for the program's start, its outcome logged (target
+// tess_desktop_lib) in the words of the Linux install's recovery (replace_installation.h): Info
+// when a stopped install was completed, undone or discarded, Warn when it could not be; nothing
+// otherwise.
+void recover_stopped_installer(const std::filesystem::path& install_dir);
 
 }  // namespace tess
