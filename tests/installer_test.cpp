@@ -35,8 +35,8 @@
 #include "base/logger.h"
 #include "base/runtime.h"
 #include "base/text.h"
-#include "update/update.h"
 #include "update/interrupted_install.h"
+#include "update/update.h"
 #include "update/updater.h"
 
 namespace tess {
@@ -720,8 +720,8 @@ TEST_F(StoppedInstallTest, KilledAtAnyMomentTheNextStartOrInstallerLeavesOneVers
       {"at 50% of the moves", L"/S", 0.50, true, nullptr, true},
       {"at 70% of the moves", L"/PASSIVE", 0.70, true, nullptr, false},
       {"at 90% of the moves", L"/S", 0.90, true, nullptr, false},
-      {"once the commit mark is written", L"/S", 0, false,
-       [&] { return stage_has("committed"); }, false},
+      {"once the commit mark is written", L"/S", 0, false, [&] { return stage_has("committed"); },
+       false},
       {"once the first new file is in place", L"/PASSIVE", 0, false,
        [] { return fs::exists(kInstallDir / "levels" / "level-000.pak"); }, false},
       {"once the old version's own file is moved out", L"/S", 0, false,
@@ -745,9 +745,11 @@ TEST_F(StoppedInstallTest, KilledAtAnyMomentTheNextStartOrInstallerLeavesOneVers
     } else if (c.moving) {
       while (!stage_has("committed") && !wait(installer, 0ms)) {
       }
-      std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(moving_ * c.fraction));
+      std::this_thread::sleep_for(
+          std::chrono::duration_cast<Clock::duration>(moving_ * c.fraction));
     } else {
-      std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(staging_ * c.fraction));
+      std::this_thread::sleep_for(
+          std::chrono::duration_cast<Clock::duration>(staging_ * c.fraction));
     }
     const double at = std::chrono::duration<double>(Clock::now() - started).count();
     const bool stopped = !wait(installer, 0ms);
@@ -767,9 +769,9 @@ TEST_F(StoppedInstallTest, KilledAtAnyMomentTheNextStartOrInstallerLeavesOneVers
       found = which_version();
       EXPECT_TRUE(found == "old" || found == "new") << found;
       if (committed) {
-        EXPECT_NE(log_text().find(found == "old"
-                                      ? "update: undid the interrupted install in "
-                                      : "update: finished the interrupted install of " + kNewVersion),
+        EXPECT_NE(log_text().find(found == "old" ? "update: undid the interrupted install in "
+                                                 : "update: finished the interrupted install of " +
+                                                       kNewVersion),
                   std::string::npos)
             << log_text();
       }
@@ -782,8 +784,8 @@ TEST_F(StoppedInstallTest, KilledAtAnyMomentTheNextStartOrInstallerLeavesOneVers
         fmt::format("{} {}, then the {}: {}", stopped ? "killed" : "ended before the kill", left,
                     c.installer_first ? "installer again" : "program's start", found);
     ++outcomes[outcome];
-    std::printf("%s, at %.2f s (a whole run: %.2f s staging, %.2f s moves): %s\n",
-                c.name.c_str(), at, std::chrono::duration<double>(staging_).count(),
+    std::printf("%s, at %.2f s (a whole run: %.2f s staging, %.2f s moves): %s\n", c.name.c_str(),
+                at, std::chrono::duration<double>(staging_).count(),
                 std::chrono::duration<double>(moving_).count(), outcome.c_str());
   }
   for (const auto& [outcome, count] : outcomes) std::printf("%d x %s\n", count, outcome.c_str());
@@ -811,9 +813,8 @@ TEST_F(StoppedInstallTest, FailedInstallLeavesTheInstalledVersionAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ULARGE_INTEGER total{};
-    if (c.dir.root_name() == L"T:" &&
-        (!::GetDiskFreeSpaceExW(L"T:\\", nullptr, &total, nullptr) ||
-         total.QuadPart > (64u << 20))) {
+    if (c.dir.root_name() == L"T:" && (!::GetDiskFreeSpaceExW(L"T:\\", nullptr, &total, nullptr) ||
+                                       total.QuadPart > (64u << 20))) {
       skipped.push_back(c.name + ": there is no small drive T: (mounting a tmpfs needs root)");
       continue;
     }
@@ -1193,9 +1194,8 @@ TEST_F(WindowsUpdateTest, InstallationTheInstallerCannotUpdateDownloadsNothing) 
        list_path + " is damaged (an odd number of bytes)"},
       {"a list that is not UTF-16", [&] { write_file(list, "tess-desktop.exe\r\n"); },
        list_path + " is damaged (no byte order mark)"},
-      {"a list with a parent part", [&] {
-         write_file(list, good_list + std::string("a\0/\0.\0.\0/\0x\0\r\0\n\0", 16));
-       },
+      {"a list with a parent part",
+       [&] { write_file(list, good_list + std::string("a\0/\0.\0.\0/\0x\0\r\0\n\0", 16)); },
        list_path + " is damaged (an entry with a part that ends in \".\" or \" \")"},
   };
   for (const auto& c : cases) {

@@ -57,21 +57,20 @@ void lay_out(const fs::path& dir, const Tree& tree) {
 
 // Two versions of an installation: files both have (one changed, one not), one only the old
 // version has in a folder of its own, one only the new version has in a folder of its own.
-const Tree kOldFiles = {{"tess-desktop.exe", "old program"}, {"uninstall.exe", "old uninstaller"},
+const Tree kOldFiles = {{"tess-desktop.exe", "old program"},
+                        {"uninstall.exe", "old uninstaller"},
                         {"seed", "/"},
                         {"seed/seed.json", "{}"},
                         {"seed/shared.blob", "same in both"},
                         {"docs", "/"},
                         {"docs/readme.txt", "old readme"}};
-const Tree kNewFiles = {{"tess-desktop.exe", "new program"}, {"uninstall.exe", "new uninstaller"},
-                        {"seed", "/"},
-                        {"seed/seed.json", "{\"prefetch\":[]}"},
-                        {"seed/shared.blob", "same in both"},
-                        {"credits", "/"},
-                        {"credits/team.txt", "the team"}};
+const Tree kNewFiles = {
+    {"tess-desktop.exe", "new program"},     {"uninstall.exe", "new uninstaller"}, {"seed", "/"},
+    {"seed/seed.json", "{\"prefetch\":[]}"}, {"seed/shared.blob", "same in both"}, {"credits", "/"},
+    {"credits/team.txt", "the team"}};
 // What the player keeps in the installation folder.
-const Tree kPlayers = {{"notes.txt", "the player's"}, {"seed/mods", "/"},
-                       {"seed/mods/skin.png", "the player's too"}};
+const Tree kPlayers = {
+    {"notes.txt", "the player's"}, {"seed/mods", "/"}, {"seed/mods/skin.png", "the player's too"}};
 
 Tree with_list(Tree files) {
   files["tess-desktop.files"] = "";

@@ -109,7 +109,8 @@ Expected<std::vector<InstallerEntry>, std::string> read_installer_list(
   auto bytes = read_whole_file(path);
   if (!bytes) return unexpected(fmt::format("{} cannot be read", utf8_of(path)));
   auto entries = parse_installer_list(*bytes);
-  if (!entries) return unexpected(fmt::format("{} is damaged ({})", utf8_of(path), entries.error()));
+  if (!entries)
+    return unexpected(fmt::format("{} is damaged ({})", utf8_of(path), entries.error()));
   return entries;
 }
 

@@ -91,7 +91,8 @@ std::optional<std::string> undo(const Stage& stage) {
   // The folders it added go, deepest first, when empty.
   if (auto added = read_installer_list(stage.dir / "added.files")) {
     for (auto it = added->rbegin(); it != added->rend(); ++it) {
-      if (is_folder(stage.placed(it->path))) (void)platform::remove_empty_folder(stage.placed(it->path));
+      if (is_folder(stage.placed(it->path)))
+        (void)platform::remove_empty_folder(stage.placed(it->path));
     }
   }
   return std::nullopt;
@@ -100,7 +101,8 @@ std::optional<std::string> undo(const Stage& stage) {
 // Deletes what the install left in its folder, the commit mark first (a delete that is stopped
 // then leaves a folder that is deleted as it is found).
 void clear_stage(const Stage& stage) {
-  for (const char* name : {"committed", "committed.new"}) (void)platform::remove_file(stage.dir / name);
+  for (const char* name : {"committed", "committed.new"})
+    (void)platform::remove_file(stage.dir / name);
   remove_tree(stage.dir / "new");
   remove_tree(stage.dir / "old");
   for (const char* name : {"new.files", "remove.files", "added.files"}) {
@@ -111,7 +113,7 @@ void clear_stage(const Stage& stage) {
 }  // namespace
 
 InterruptedInstallResult finish_stopped_installer(const std::filesystem::path& install_dir,
-                                                    std::string_view executable) {
+                                                  std::string_view executable) {
   InterruptedInstallResult result;
   const Stage stage{install_dir, install_dir / kInstallStageName};
   if (!is_folder(stage.dir)) return result;

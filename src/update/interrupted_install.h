@@ -47,8 +47,8 @@ struct InterruptedInstallResult {
 
 // Finishes or undoes what a stopped install left in `install_dir` (see above); `executable` is
 // the program's file name in the installation.
-InterruptedInstallResult finish_stopped_installer(
-    const std::filesystem::path& install_dir, std::string_view executable = "tess-desktop.exe");
+InterruptedInstallResult finish_stopped_installer(const std::filesystem::path& install_dir,
+                                                  std::string_view executable = "tess-desktop.exe");
 
 // finish_stopped_installer() for the program's start, its outcome logged (target
 // tess_desktop_lib) in the words of the Linux install's recovery (replace_installation.h): Info
