@@ -32,6 +32,7 @@
 #include "store/data_lock.h"
 #include "ui_thread.h"
 #include "update/update.h"
+#include "window_features.h"
 #include "window_icon.h"
 
 namespace tess::shell {
@@ -63,6 +64,8 @@ struct App {
   // The page's problems (page-errors.log), and the pending write of counted repeats.
   std::unique_ptr<PageErrorLog> page_errors;
   guint page_errors_write = 0;
+  // Fullscreen, F11, the wake lock and the window's placement across runs.
+  std::unique_ptr<WindowFeatures> features;
 };
 
 // Set once the main loop has returned. Work handed to the main loop after that is dropped.
@@ -343,6 +346,7 @@ gboolean on_inspector_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   expect_ui_thread("on_delete_event");
   auto* app = static_cast<App*>(data);
+  if (!app->close.closing()) app->features->save_placement();
   const window::CloseStep step = app->close.close_requested(app->view != nullptr);
   if (step == window::CloseStep::kLetClose) return FALSE;  // a later close: it goes at once
   take(app, step);
@@ -390,6 +394,7 @@ void create_main_window(App* app) {
   webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
   g_signal_connect(content, ("script-message-received::" + handler).c_str(),
                    G_CALLBACK(on_storage_settled), app);
+  app->features->add_to(content);
 
   // The window shows nothing but the game the player started, and outside pages never load in it
   // (the navigation policy): its sound may start without a click or a key, as players expect of
@@ -423,6 +428,7 @@ void create_main_window(App* app) {
   if constexpr (config::kWebInspector) {
     g_signal_connect(win, "key-press-event", G_CALLBACK(on_inspector_key), app);
   }
+  app->features->attach(GTK_WINDOW(win), view);
 
   app->main_window = GTK_WINDOW(win);
   app->view = view;
@@ -509,6 +515,7 @@ void create_web_context(App* app, const WebViewDirectories& dirs) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "tess");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tess");
+  WindowFeatures::set_page_languages(app->context);
 }
 
 // A program started from the desktop's menu has no terminal: the reason it cannot start is also
@@ -564,6 +571,7 @@ void on_activate(GApplication*, gpointer data) {
   }
   app->page_errors = std::make_unique<PageErrorLog>(*options.data_dir);
   (void)app->page_errors->start();  // without the file, problems are only counted in memory
+  app->features = std::make_unique<WindowFeatures>(app->gtk, *options.data_dir);
   // After startup, which has moved the page's data into the data directory.
   create_web_context(app, webview_directories(*options.data_dir));
   create_main_window(app);
