@@ -189,7 +189,11 @@ void WindowFeatures::set_page_languages(WebKitWebContext* context) {
 
 void WindowFeatures::add_to(WebKitUserContentManager* content) {
   expect_ui_thread("WindowFeatures::add_to");
-  const std::string helper(window::kWindowHelperScript);
+  // The web view grants a lock asked from the player's click or key even where nothing on the
+  // desktop keeps the screen awake for it (the GNOME session: only org.freedesktop.ScreenSaver is
+  // asked), and refuses one asked without a gesture, as games ask at their start: the program
+  // answers every request itself.
+  const std::string helper = window::window_helper(false);
   WebKitUserScript* script =
       webkit_user_script_new(helper.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -4,9 +4,10 @@
 // (app/window_placement.h), and the page's preferred languages from the locale
 // (app/page_language.h).
 //
-// The screen is kept awake through GTK's application inhibit for idle (the GNOME session, or the
-// desktop portal), and where that has no inhibitor, through the session's
-// org.freedesktop.ScreenSaver interface.
+// The program answers the page's wake locks itself (window_features.cpp says why): the screen is
+// kept awake through GTK's application inhibit for idle (the GNOME session, or the desktop portal
+// inside a sandbox), and where GTK has no inhibitor, through the session's
+// org.freedesktop.ScreenSaver interface (KDE, Xfce and others).
 //
 // Used on the GTK main thread only. The object outlives the window it is attached to.
 #pragma once

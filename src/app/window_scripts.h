@@ -4,15 +4,17 @@
 //   - F11 toggles the window's fullscreen state (the page sees a resize, as in a browser's F11),
 //     unless a listener of the page cancelled the key (preventDefault): the helper looks once the
 //     key's dispatch is over. While an element of the page is fullscreen, F11 leaves that instead.
-//   - navigator.wakeLock.request('screen') is answered by the program when the web view refuses
-//     it: the page gets a sentinel of the helper's, and the program keeps the screen awake while
-//     the page holds one and the window is visible. A sentinel ends when the page releases it, when
-//     the page turns hidden and when it goes away (as the web's own do).
+//   - navigator.wakeLock.request('screen') is answered by the program (window_helper(): always,
+//     or only when the web view refuses it): the page gets a sentinel of the helper's, and the
+//     program keeps the screen awake while the page holds one and the window is visible. A
+//     sentinel ends when the page releases it, when the page turns hidden and when it goes away
+//     (as the web's own do).
 // It posts these messages to the program under kWindowMessageHandler: kToggleFullscreen, and
 // kWakeLockOn / kWakeLockOff whenever the page goes from holding no sentinel to holding one and
 // back.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tess::window {
@@ -22,7 +24,8 @@ inline constexpr std::string_view kToggleFullscreen = "toggle-fullscreen";
 inline constexpr std::string_view kWakeLockOn = "wake-lock-on";
 inline constexpr std::string_view kWakeLockOff = "wake-lock-off";
 
-inline constexpr std::string_view kWindowHelperScript = R"JS(
+// The script as stored; it contains the token __TESS_NATIVE_WAKE_LOCK__ once.
+inline constexpr std::string_view kWindowHelperTemplate = R"JS(
 (() => {
   const handler = window.webkit && window.webkit.messageHandlers &&
                   window.webkit.messageHandlers.tessWindow;
@@ -77,7 +80,7 @@ inline constexpr std::string_view kWindowHelperScript = R"JS(
   addEventListener('pagehide', endAll, true);
 
   const proto = typeof WakeLock !== 'undefined' ? WakeLock.prototype : null;
-  const native = proto && proto.request;
+  const native = __TESS_NATIVE_WAKE_LOCK__ && proto && proto.request;
   const request = function (type = 'screen') {
     if (type !== 'screen') {
       return Promise.reject(new TypeError(`The provided value '${type}' is not a valid wake lock type`));
@@ -89,12 +92,22 @@ inline constexpr std::string_view kWindowHelperScript = R"JS(
     });
   };
   if (proto) {
-    Object.defineProperty(proto, 'request', { value: request, configurable: true, writable: true });
+    Object.defineProperty(proto, 'request', { value: request, configurable: true, writable: true, enumerable: true });
   } else if (!('wakeLock' in navigator)) {
     const wakeLock = { request };
     Object.defineProperty(Navigator.prototype, 'wakeLock', { get: () => wakeLock, configurable: true });
   }
 })();
 )JS";
+
+// The window helper as injected. `web_view_wake_lock`: a wake lock is asked of the web view first,
+// and the program answers only what the web view refuses; otherwise the program answers every
+// request.
+inline std::string window_helper(bool web_view_wake_lock) {
+  std::string script(kWindowHelperTemplate);
+  constexpr std::string_view kToken = "__TESS_NATIVE_WAKE_LOCK__";
+  script.replace(script.find(kToken), kToken.size(), web_view_wake_lock ? "true" : "false");
+  return script;
+}
 
 }  // namespace tess::window
