@@ -93,9 +93,8 @@ inline constexpr std::string_view kWindowHelperTemplate = R"JS(
   };
   if (proto) {
     Object.defineProperty(proto, 'request', { value: request, configurable: true, writable: true, enumerable: true });
-  } else if (!('wakeLock' in navigator)) {
-    const wakeLock = { request };
-    Object.defineProperty(Navigator.prototype, 'wakeLock', { get: () => wakeLock, configurable: true });
+  } else if (typeof navigator !== 'undefined' && !('wakeLock' in navigator)) {
+    Object.defineProperty(navigator, 'wakeLock', { value: { request }, configurable: true });
   }
 })();
 )JS";
