@@ -34,6 +34,7 @@
 #include "resource_adapter.h"
 #include "store/data_lock.h"
 #include "update/update.h"
+#include "window_features.h"
 
 namespace tess::shell {
 namespace {
@@ -83,6 +84,8 @@ struct App {
   std::optional<DataLock> data_lock;  // held for the whole run: no cache command runs beside it
   std::stop_source stop_updates;      // asked to stop when the message loop has returned
   std::unique_ptr<PageErrorLog> page_errors;
+  // Fullscreen, F11, the wake lock, the web view's settings and the placement across runs.
+  std::unique_ptr<WindowFeatures> features;
 };
 
 App* g_app = nullptr;
@@ -288,6 +291,8 @@ void on_web_message(App* app, const std::string& json) {
   if (message == posted.end()) return;
   if (handler == window::kCloseMessageHandler) {
     take(app, app->close.storage_settled());
+  } else if (handler == window::kWindowMessageHandler && message->is_string()) {
+    app->features->on_message(app->main_window, message->get<std::string>());
   } else if (handler == window::kPageErrorHandler && app->page_errors && message->is_object()) {
     const auto added =
         app->page_errors->add(member_text(*message, "kind"), member_text(*message, "message"),
@@ -338,9 +343,7 @@ HRESULT on_view_ready(App* app, HRESULT error, ICoreWebView2Controller* controll
   ComPtr<ICoreWebView2Settings> settings;
   if (SUCCEEDED(view->get_Settings(settings.put())) && settings) {
     // A game team's build offers the web view's inspector (F12, Ctrl+Shift+I).
-    settings->put_AreDevToolsEnabled(config::kWebInspector ? TRUE : FALSE);
-    settings->put_IsStatusBarEnabled(FALSE);
-    settings->put_IsWebMessageEnabled(TRUE);
+    apply_game_settings(settings.get(), config::kWebInspector);
   }
 
   view->AddWebResourceRequestedFilter(std::wstring(kPrivateOriginFilter).c_str(),
@@ -406,6 +409,49 @@ HRESULT on_view_ready(App* app, HRESULT error, ICoreWebView2Controller* controll
           })
           .get(),
       &token);
+
+  view->add_ContainsFullScreenElementChanged(
+      make_handler<ICoreWebView2ContainsFullScreenElementChangedEventHandler>(
+          IID_ICoreWebView2ContainsFullScreenElementChangedEventHandler,
+          [app](ICoreWebView2* sender, IUnknown*) {
+            BOOL contains = FALSE;
+            if (SUCCEEDED(sender->get_ContainsFullScreenElement(&contains))) {
+              app->features->page_fullscreen(app->main_window, contains != FALSE);
+            }
+            return S_OK;
+          })
+          .get(),
+      &token);
+  view->add_ContentLoading(make_handler<ICoreWebView2ContentLoadingEventHandler>(
+                               IID_ICoreWebView2ContentLoadingEventHandler,
+                               [app](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+                                 app->features->page_changed();
+                                 return S_OK;
+                               })
+                               .get(),
+                           &token);
+  if constexpr (config::kWebInspector) {
+    controller->add_AcceleratorKeyPressed(
+        make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+            IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+            [app](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* event) {
+              COREWEBVIEW2_KEY_EVENT_KIND kind{};
+              UINT key = 0;
+              if (FAILED(event->get_KeyEventKind(&kind)) || FAILED(event->get_VirtualKey(&key)) ||
+                  kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN) {
+                return S_OK;
+              }
+              if (is_inspector_key(key, ::GetKeyState(VK_CONTROL) < 0,
+                                   ::GetKeyState(VK_SHIFT) < 0, ::GetKeyState(VK_MENU) < 0) &&
+                  app->view) {
+                event->put_Handled(TRUE);
+                app->view->OpenDevToolsWindow();
+              }
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
 
   view->add_WebMessageReceived(
       make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
@@ -548,12 +594,18 @@ LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
   App* app = g_app;
   switch (message) {
     case WM_CLOSE: {
+      if (!app->close.closing() && app->features) app->features->save_placement(window);
       const window::CloseStep step = app->close.close_requested(app->view.get() != nullptr);
       if (step == window::CloseStep::kLetClose) break;  // a later close: it goes at once
       take(app, step);
       return 0;  // the first close is cancelled
     }
     case WM_SIZE:
+      if (app->features) app->features->window_sized(wparam);
+      // Minimised, the game is hidden to its page (visibilitychange), as a browser's tab is.
+      if (app->controller && !app->close.closing()) {
+        app->controller->put_IsVisible(wparam == SIZE_MINIMIZED ? FALSE : TRUE);
+      }
       fit_view(app);
       return 0;
     case WM_MOVE:
@@ -574,6 +626,7 @@ LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
       return 0;
     }
     case WM_DESTROY:
+      if (app->features) app->features->window_destroyed();
       if (app->controller) app->controller->Close();
       app->controller.reset();
       app->view.reset();
@@ -670,7 +723,9 @@ void create_main_window(App* app) {
                                   ::GetLastError()));
     return;
   }
-  ::ShowWindow(app->main_window, SW_SHOWNORMAL);
+  if (!app->features->restore_placement(app->main_window)) {
+    ::ShowWindow(app->main_window, SW_SHOWNORMAL);
+  }
   ::UpdateWindow(app->main_window);
 
   // The page's data (localStorage, IndexedDB, the web view's caches) in the data directory.
@@ -720,6 +775,7 @@ void start(App* app) {
   app->shell = started->shell;
   app->data_lock = std::move(started->data_lock);
   app->data_dir = options.data_dir;
+  app->features = std::make_unique<WindowFeatures>(*options.data_dir);
   // WebView2's player takes media files from the private origin itself, byte ranges included
   // (resource_adapter.h): the loopback media origin that WebKitGTK needs is not started here.
   app->page_errors = std::make_unique<PageErrorLog>(*options.data_dir);
