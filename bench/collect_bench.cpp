@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "cache/collect.h"
+#include "cache/verify.h"
 #include "base/disk.h"
 #include "store/store.h"
 #include "test_support.h"

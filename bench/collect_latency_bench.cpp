@@ -28,7 +28,8 @@
 
 #include "game/assets.h"
 #include "game/client.h"
-#include "cache/collect.h"
+#include "cache/upkeep.h"
+#include "game/data_layout.h"
 #include "base/disk.h"
 #include "app/lib.h"
 #include "net/net.h"

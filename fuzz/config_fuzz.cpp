@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "config.h"
+#include "base/config.h"
 #include "fuzz_support.h"
 #include "game/protocol.h"
 #include "base/utf8.h"

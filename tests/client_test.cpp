@@ -19,6 +19,7 @@
 #include "net/net.h"
 #include "store/store.h"
 #include "test_support.h"
+#include "record_checks.h"
 
 namespace tess {
 namespace {
@@ -624,6 +625,153 @@ TEST_F(ClientTest, AdoptBuildFillsOnlyAnEmptySlotAndWritesNothing) {
 
   runtime.block_on(client->adopt_build(Files{"other", {}}));
   EXPECT_EQ(current(*client), adopted);
+}
+
+}  // namespace
+
+// --- The build's files record (files.json) and server paths ----------------------------------
+
+namespace {
+
+using test::expect_rejected;
+using test::Invalid;
+using test::kMaxU64;
+
+TEST(FilesTest, ReadsValidDocuments) {
+  struct Case {
+    std::string doc;
+    Files want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"build":"b1","files":{}})", {"b1", {}}},
+      {" \r\n\t{\"build\":\"b\",\"files\":{\"a\":[\"h\",1]}} \n\t\r ", {"b", {{"a", {"h", 1}}}}},
+      // Key order is free.
+      {R"({"files":{"index.html":["0123456789abcdef0123456789abcdef",512]},"build":"x"})",
+       {"x", {{"index.html", {"0123456789abcdef0123456789abcdef", 512}}}}},
+      // Unknown keys are skipped whatever their value, also when repeated.
+      {R"({"x":{"deep":[1,[2,{"y":null,"build":7}]]},"build":"b","extra":[],"x":true,
+          "files":{"a":["h",0]},"zz":"s","n":-1.5e3})",
+       {"b", {{"a", {"h", 0}}}}},
+      // Sizes span the whole 64-bit range.
+      {R"({"build":"b","files":{"big":["h",18446744073709551615],"zero":["h",0]}})",
+       {"b", {{"big", {"h", kMaxU64}}, {"zero", {"h", 0}}}}},
+      // A path given twice keeps the later entry.
+      {R"({"build":"b","files":{"a":["h1",1],"b":["h",2],"a":["h2",3]}})",
+       {"b", {{"a", {"h2", 3}}, {"b", {"h", 2}}}}},
+      // Escapes and non-ASCII text; the hash is not checked for form.
+      {R"({"build":"q\"\\\u00e9","files":{"a b\/c\u0001":["ABC",5],"\u00e9/\ud83d\ude00":["",6]}})",
+       {"q\"\\\xC3\xA9", {{"a b/c\x01", {"ABC", 5}}, {"\xC3\xA9/\xF0\x9F\x98\x80", {"", 6}}}}},
+  };
+  for (const auto& c : cases) {
+    std::string reason;
+    auto files = parse_files(c.doc, &reason);
+    ASSERT_TRUE(files.has_value()) << c.doc << "\n" << reason;
+    EXPECT_EQ(*files, c.want) << c.doc;
+  }
+}
+
+TEST(FilesTest, RejectsMalformedDocumentsForTheRightReason) {
+  const std::string nested_value = std::string(100, '[') + std::string(100, ']');
+  expect_rejected(
+      {
+          {"", "syntax error"},
+          {"   ", "syntax error"},
+          {"[]", "invalid type: sequence, expected struct Files"},
+          {"null", "invalid type: null, expected struct Files"},
+          {R"("build")", "invalid type: string"},
+          {R"({"build":"b"})", "missing field `files`"},
+          {R"({"files":{}})", "missing field `build`"},
+          {R"({"build":"b","build":"c","files":{}})", "duplicate field `build`"},
+          {R"({"build":"b","files":{},"files":{}})", "duplicate field `files`"},
+          {R"({"build":"b","files":{}} x)", "trailing characters"},
+          {R"({"build":"b","files":{}}{})", "trailing characters"},
+          {R"({"build":"b","files":{}},)", "trailing characters"},
+          {R"({"build":"b","files":{}} // note)", "trailing characters"},
+          {R"({"build":"b","files":{"a":["h",-1]}})", "integer `-1`, expected u64"},
+          {R"({"build":"b","files":{"a":["h",-0]}})", "integer `-0`, expected u64"},
+          {R"({"build":"b","files":{"a":["h",1.5]}})", "floating point `1.5`"},
+          {R"({"build":"b","files":{"a":["h",1.0]}})", "floating point `1`"},
+          {R"({"build":"b","files":{"a":["h",1e3]}})", "floating point `1000`"},
+          {R"({"build":"b","files":{"a":["h",18446744073709551616]}})", "floating point"},
+          {R"({"build":"b","files":{"a":["h","5"]}})", "invalid type: string \"5\", expected u64"},
+          {R"({"build":"b","files":{"a":["h",null]}})", "invalid type: null, expected u64"},
+          {R"({"build":"b","files":{"a":["h"]}})", "invalid length 1"},
+          {R"({"build":"b","files":{"a":[]}})", "invalid length 0"},
+          {R"({"build":"b","files":{"a":["h",1,2]}})", "invalid length"},
+          {R"({"build":"b","files":{"a":{"hash":"h","size":1}}})", "invalid type: map"},
+          {R"({"build":"b","files":{"a":[5,1]}})", "invalid type: integer `5`, expected a string"},
+          {R"({"build":"b","files":{"a":"h"}})", "invalid type: string"},
+          {R"({"build":"b","files":[]})", "invalid type: sequence"},
+          {R"({"build":"b","files":null})", "invalid type: null"},
+          {R"({"build":null,"files":{}})", "invalid type: null, expected a string"},
+          {R"({"build":7,"files":{}})", "invalid type: integer `7`"},
+          {R"({"build":true,"files":{}})", "invalid type: boolean `true`"},
+          {R"({"build":"b","files":{"a":["h",1],}})", "syntax error"},
+          {R"({"build":"b","files":{)", "syntax error"},
+          {"{\"build\":\"\xFF\",\"files\":{}}", "syntax error"},
+          {"{\"build\":\"b\",\"files\":{\"a\":" + nested_value + "}}",
+           "invalid type: sequence, expected a string"},
+      },
+      [](std::string_view doc, std::string* reason) { return parse_files(doc, reason); });
+}
+
+TEST(FilesTest, SkipsUnknownValuesOfAnyDepth) {
+  // Nesting far deeper than any record: skipping keeps a count, not a stack.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto files = parse_files(R"({"build":"b","junk":)" + deep + R"(,"files":{}})");
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->build, "b");
+}
+
+TEST(FilesTest, WritesCompactlyBuildFirst) {
+  EXPECT_EQ(write_files(Files{"x", {}}), R"({"build":"x","files":{}})");
+  EXPECT_EQ(write_files(Files{"b", {{"ui/a b.png", {"h", kMaxU64}}}}),
+            R"({"build":"b","files":{"ui/a b.png":["h",18446744073709551615]}})");
+  EXPECT_EQ(write_files(Files{"q\"\\\b\f\n\r\t\x01\x1f\x7f/\xC3\xA9", {}}),
+            "{\"build\":\"q\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xC3\xA9\",\"files\":{}}");
+}
+
+TEST(FilesTest, WriterRefusesTextThatCouldNotBeReadBack) {
+  EXPECT_FALSE(write_files(Files{"\xFF", {}}).has_value());
+  EXPECT_FALSE(write_files(Files{"b", {{"\xC3", {"h", 1}}}}).has_value());
+  EXPECT_FALSE(write_files(Files{"b", {{"a", {"\xED\xA0\x80", 1}}}}).has_value());
+}
+
+TEST(FilesTest, RoundTripsThroughItsJsonForm) {
+  Files files{"build-42", {}};
+  for (int i = 0; i < 500; ++i) {
+    files.files.emplace("dir " + std::to_string(i % 7) + "/f\"" + std::to_string(i) + "\xC3\xA9",
+                        FileEntry{std::to_string(i * 7919), static_cast<std::uint64_t>(i) << 40});
+  }
+  const auto text = write_files(files);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(parse_files(*text), files);
+  // Lookups by a path view find the entries.
+  const std::string_view path = "dir 3/f\"10\xC3\xA9";
+  ASSERT_NE(files.files.find(path), files.files.end());
+  EXPECT_EQ(files.files.find(path)->second.hash, "79190");
+}
+
+TEST(ServerPathTest, EncodesEverySegment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ui/a b.png", "/ui/a%20b.png"},
+      {"", "/"},
+      {"index.html", "/index.html"},
+      {"-._~AZaz09/x", "/-._~AZaz09/x"},
+      {"\xC3\xA9t\xC3\xA9.png", "/%C3%A9t%C3%A9.png"},
+      {"100%/x", "/100%25/x"},
+      {"q?x#y", "/q%3Fx%23y"},
+      {"a+b:c;d=e&f@g!h*i'j(k)l,m$n", "/a%2Bb%3Ac%3Bd%3De%26f%40g%21h%2Ai%27j%28k%29l%2Cm%24n"},
+      {"back\\slash", "/back%5Cslash"},
+      {std::string("nul\0x\x7f\x1f", 7), "/nul%00x%7F%1F"},
+      {"a//b/", "/a//b/"},
+      {"/lead", "//lead"},
+      {"..", "/.."},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(server_path(path), want) << path;
+    EXPECT_EQ(encode_path(path), want.substr(1)) << path;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "cache/collect.h"
+#include "cache/verify.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

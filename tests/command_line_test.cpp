@@ -8,7 +8,7 @@
 
 #include "child_process.h"
 #include "game/client.h"
-#include "config.h"
+#include "base/config.h"
 #include "store/data_lock.h"
 #include "store/store.h"
 #include "test_support.h"

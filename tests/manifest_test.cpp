@@ -12,6 +12,7 @@
 #include "published_manifest.h"
 #include "store/store.h"
 #include "test_support.h"
+#include "record_checks.h"
 
 namespace tess {
 namespace {
@@ -491,6 +492,115 @@ TEST_F(ManifestTest, TextThatIsNotAStampIsUnresolvedWithoutDiskOrNetwork) {
     EXPECT_EQ(lookup(*m, stamp, "a"), kUnresolved) << stamp;
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+
+// --- The index and shard records ----------------------------------------------------------------
+
+namespace {
+
+using test::expect_rejected;
+using test::Invalid;
+using test::kMaxU64;
+
+TEST(IndexTest, ReadsValidDocuments) {
+  std::string reason;
+  auto index =
+      parse_index(R"({"shards":["a","",""],"note":{"x":[1]},"stamp":"k3x9","format":1})", &reason);
+  ASSERT_TRUE(index.has_value()) << reason;
+  EXPECT_EQ(*index, (Index{1, "k3x9", {"a", "", ""}}));
+
+  // The reader does not judge usability: any format in range and any number of shards.
+  index = parse_index(R"({"format":4294967295,"stamp":"","shards":[]})");
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->format, 4294967295u);
+  EXPECT_TRUE(index->shards.empty());
+
+  std::string shards_257 = "[";
+  for (int i = 0; i < 257; ++i) shards_257 += std::string(i ? "," : "") + "\"\"";
+  index = parse_index(R"({"format":2,"stamp":"s","shards":)" + shards_257 + "]}");
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->shards.size(), 257u);
+}
+
+TEST(IndexTest, RejectsMalformedDocumentsForTheRightReason) {
+  expect_rejected(
+      {
+          {R"({"stamp":"s","shards":[]})", "missing field `format`"},
+          {R"({"format":1,"shards":[]})", "missing field `stamp`"},
+          {R"({"format":1,"stamp":"s"})", "missing field `shards`"},
+          {R"({"format":1,"format":1,"stamp":"s","shards":[]})", "duplicate field `format`"},
+          {R"({"format":1,"stamp":"s","shards":[],"stamp":"s"})", "duplicate field `stamp`"},
+          {R"({"format":4294967296,"stamp":"s","shards":[]})",
+           "integer `4294967296`, expected u32"},
+          {R"({"format":-1,"stamp":"s","shards":[]})", "integer `-1`, expected u32"},
+          {R"({"format":1.0,"stamp":"s","shards":[]})", "floating point"},
+          {R"({"format":"1","stamp":"s","shards":[]})", "expected u32"},
+          {R"({"format":1,"stamp":"s","shards":[1]})",
+           "invalid type: integer `1`, expected a string"},
+          {R"({"format":1,"stamp":"s","shards":[null]})", "invalid type: null"},
+          {R"({"format":1,"stamp":"s","shards":null})", "invalid type: null"},
+          {R"({"format":1,"stamp":"s","shards":{}})", "invalid type: map"},
+          {R"({"format":1,"stamp":"s","shards":[]}  ])", "trailing characters"},
+      },
+      [](std::string_view doc, std::string* reason) { return parse_index(doc, reason); });
+}
+
+TEST(ShardTest, ReadsValidDocuments) {
+  auto shard = parse_shard(R"({"v":2,"files":{"sprites/hero.png":["h1",10],"a":["h",1],)"
+                           R"("sprites/hero.png":["h2",20]}} )");
+  ASSERT_TRUE(shard.has_value());
+  EXPECT_EQ(shard->files, (FileMap{{"sprites/hero.png", {"h2", 20}}, {"a", {"h", 1}}}));
+  EXPECT_EQ(parse_shard(R"({"files":{}})"), Shard{});
+}
+
+TEST(ShardTest, RejectsMalformedDocumentsForTheRightReason) {
+  expect_rejected(
+      {
+          {R"({})", "missing field `files`"},
+          {R"({"files":{},"files":{}})", "duplicate field `files`"},
+          {R"({"files":{"a":["h",1,2]}})", "invalid length"},
+          {R"({"files":{"a":["h"]}})", "invalid length 1"},
+          {R"({"files":{"a":["h",-1]}})", "integer `-1`"},
+          {R"({"files":{"a":["h",2.5]}})", "floating point"},
+          {R"({"files":{}} x)", "trailing characters"},
+          {R"([{"files":{}}])", "invalid type: sequence, expected struct Shard"},
+      },
+      [](std::string_view doc, std::string* reason) { return parse_shard(doc, reason); });
+}
+
+TEST(ManifestRecordsTest, IndexAndShardRoundTrip) {
+  Index index{1, "k3x9", std::vector<std::string>(256)};
+  index.shards[44] = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(parse_index(*write_index(index)), index);
+  Shard shard{{{"a", {"h", 1}}, {"b c/\xC3\xA9", {"h2", kMaxU64}}}};
+  EXPECT_EQ(parse_shard(*write_shard(shard)), shard);
+  EXPECT_EQ(write_shard(Shard{}), R"({"files":{}})");
+  EXPECT_EQ(write_index(Index{1, "s", {"", "x"}}), R"({"format":1,"stamp":"s","shards":["","x"]})");
+}
+
+TEST(ManifestRecordsTest, BucketIsTheLowByteOfFnv1a) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"a", 44},  // FNV-1a 0xe40c292c
+      {"", 197},  // the offset basis 0x811c9dc5
+      {"sprites/hero.png", 0x3f},
+      {"ui/a b.png", 0x00},
+      {"\xC3\xA9", 0xc1},  // bytes as given, not decoded
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(bucket(path), want) << path;
+}
+
+TEST(ManifestRecordsTest, StampValidity) {
+  for (std::string_view ok :
+       std::vector<std::string_view>{"0", "k3x9", "abcdefghijklmnop", "0123456789abcdef", "zz"}) {
+    EXPECT_TRUE(is_valid_stamp(ok)) << ok;
+  }
+  for (std::string_view bad :
+       std::vector<std::string_view>{"", "0123456789abcdefg", "K3X9", "abc-123", "abc 1", "abc\n",
+                                     "s.k3x9", "\xC3\xA9", std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(is_valid_stamp(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "base/logger.h"
 #include "base/runtime.h"
 #include "blob_stream.h"
-#include "config.h"
+#include "base/config.h"
 #include "game/protocol.h"
 #include "media/media_origin.h"
 #include "store/data_lock.h"

@@ -29,7 +29,7 @@
 #include "base/runtime.h"
 #include "base/text.h"
 #include "com.h"
-#include "config.h"
+#include "base/config.h"
 #include "game/protocol.h"
 #include "resource_adapter.h"
 #include "store/data_lock.h"

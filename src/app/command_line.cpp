@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "cache/collect.h"
-#include "config.h"
+#include "app/cache_commands.h"
+#include "base/config.h"
 #include "app/desktop_install.h"
 #include "app/lib.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "config.h"
+#include "base/config.h"
 #include "store/data_lock.h"
 #include "base/disk.h"
 #include "app/lib.h"

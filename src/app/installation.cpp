@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config.h"
+#include "base/config.h"
 #include "app/lib.h"
 #include "server_origin.h"
 #include "update/update.h"

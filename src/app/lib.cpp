@@ -7,7 +7,8 @@
 
 #include "game/assets.h"
 #include "game/client.h"
-#include "config.h"
+#include "game/data_layout.h"
+#include "base/config.h"
 #include "base/disk.h"
 #include "base/logger.h"
 #include "app/memory_release.h"

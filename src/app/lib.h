@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cache/collect.h"
+#include "cache/upkeep.h"
 #include "base/expected.h"
 #include "game/shell.h"
 #include "store/data_lock.h"

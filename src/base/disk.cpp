@@ -61,6 +61,36 @@ std::optional<Bytes> read_whole_file(const std::filesystem::path& path) {
   return std::move(content->bytes);
 }
 
+Expected<Bytes, std::error_code> read_file(const std::filesystem::path& path) {
+  auto file = File::open(path, OpenMode::kRead);
+  if (!file) return unexpected(file.error());
+  auto st = file->status();
+  if (!st) return unexpected(st.error());
+  if (st->kind == platform::FileKind::kDirectory) {
+    return unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  if (st->kind != platform::FileKind::kRegular) {
+    return unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  Bytes bytes;
+  bytes.reserve(st->size);
+  char buffer[1 << 16];
+  while (true) {
+    auto n = file->read(buffer, sizeof buffer);
+    if (!n) return unexpected(n.error());
+    if (*n == 0) break;
+    bytes.append(buffer, *n);
+  }
+  return bytes;
+}
+
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = File::open(path, OpenMode::kCreateNew);
+  if (!file) return file.error();
+  if (auto failed = file->write_all(bytes)) return failed;
+  return file->close();
+}
+
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   auto file = File::open(path, OpenMode::kCreateOrTruncate);
   if (!file) return file.error();

@@ -39,6 +39,14 @@ std::optional<FileContent> read_file_with_metadata(const std::filesystem::path& 
 // The bytes of the regular file at `path`, or none as above.
 std::optional<Bytes> read_whole_file(const std::filesystem::path& path);
 
+// The bytes of the regular file at `path`, or the error of the step that failed (reading
+// anything but a regular file fails with std::errc::is_a_directory or invalid_argument).
+Expected<Bytes, std::error_code> read_file(const std::filesystem::path& path);
+
+// Creates the file `path`, which must not exist yet, with exactly `bytes`. Returns the error of
+// the step that failed (a partial file may then remain), or no error.
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates or truncates the file and writes `bytes` to it whole. Returns the error of the step
 // that failed (a partial file may then remain), or no error.
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes);

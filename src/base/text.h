@@ -1,7 +1,8 @@
-// Small text helpers shared by the modules that read protocol lines and record files.
+// Small text helpers shared by the modules that read protocol lines, names and record files.
 // Plain functions of their arguments; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,50 @@ constexpr std::string_view trim_optional_whitespace(std::string_view text) {
 inline std::string utf8_of(const std::filesystem::path& path) {
   const auto text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+// `c` in lower case when it is an ASCII capital letter; any other byte as it is. Names in
+// protocols (header fields, schemes, codings) are ASCII: no locale takes part.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `text` with its ASCII capital letters in lower case; every other byte as it is.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Whether `a` and `b` are the same but for the case of ASCII letters.
+constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether every byte of `text` is a tab or visible ASCII (0x20-0x7E, the space included): a
+// header field's value that can be handed on, and shown, as it is.
+constexpr bool is_visible_ascii(std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+// Whether `inner` is `root` or lies below it, comparing their names one by one (nothing is
+// resolved: give both absolute and normalised). A trailing separator of `root` is no name.
+inline bool path_is_within(const std::filesystem::path& inner, const std::filesystem::path& root) {
+  auto i = inner.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;
+    if (i == inner.end() || *i != *r) return false;
+    ++i;
+  }
+  return true;
 }
 
 }  // namespace tess

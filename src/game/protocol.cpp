@@ -7,7 +7,8 @@
 
 #include "game/assets.h"
 #include "game/client.h"
-#include "config.h"
+#include "base/config.h"
+#include "base/text.h"
 #include "game/shell.h"
 #include "game/manifest.h"
 #include "net/net.h"
@@ -324,22 +325,10 @@ bool has_dot_dot_segment(std::string_view path) {
   }
 }
 
-// Tabs and 0x20-0x7E only: a field value that can be handed on as it is.
-bool visible_ascii(std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> content_type_of(const Request& request) {
   for (const auto& [name, value] : request.headers) {
-    if (name.size() == 12 &&
-        std::equal(name.begin(), name.end(), "content-type", [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      if (visible_ascii(value)) return value;
+    if (equals_ignoring_case(name, "content-type")) {
+      if (is_visible_ascii(value)) return value;
       return std::nullopt;
     }
   }
@@ -355,7 +344,9 @@ Task<Response> forward_route(Shell& shell, Request request) {
   int status = answer->status;
   if (status < 100 || status > 999) status = 502;
   std::string_view type = kOctetStreamType;
-  if (answer->content_type && visible_ascii(*answer->content_type)) type = *answer->content_type;
+  if (answer->content_type && is_visible_ascii(*answer->content_type)) {
+    type = *answer->content_type;
+  }
   co_return respond(status, type, kNoStore, std::move(answer->body));
 }
 

@@ -34,21 +34,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 // The origin of the game's page, the only one that is told it may read the answers.
 constexpr std::string_view kPageOrigin = "tess://localhost";
 
-bool equals_folded(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() &&
-         std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
-         });
-}
-
-// Tabs and 0x20-0x7E only.
-bool visible_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7e);
-  });
-}
-
 std::optional<std::uint64_t> parse_number(std::string_view s) {
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
@@ -103,7 +88,7 @@ std::optional<Head> parse_head(std::string_view text) {
   } else if (version != "HTTP/1.0") {
     return std::nullopt;
   }
-  if (head.target.empty() || head.target.front() != '/' || !visible_ascii(head.target) ||
+  if (head.target.empty() || head.target.front() != '/' || !is_visible_ascii(head.target) ||
       head.target.find_first_of(" \t") != std::string::npos) {
     return std::nullopt;
   }
@@ -117,19 +102,19 @@ std::optional<Head> parse_head(std::string_view text) {
     if (colon == std::string_view::npos) return std::nullopt;
     const std::string_view name = field.substr(0, colon);
     const std::string_view value = trim_optional_whitespace(field.substr(colon + 1));
-    if (equals_folded(name, "range")) {
+    if (equals_ignoring_case(name, "range")) {
       head.range = std::string(value);
-    } else if (equals_folded(name, "origin")) {
+    } else if (equals_ignoring_case(name, "origin")) {
       head.origin = std::string(value);
-    } else if (equals_folded(name, "host")) {
+    } else if (equals_ignoring_case(name, "host")) {
       // Two Host fields name no one host.
       head.host = head.host ? std::string() : std::string(value);
-    } else if (equals_folded(name, "connection")) {
-      if (equals_folded(value, "close")) head.close = true;
-      if (equals_folded(value, "keep-alive")) head.close = false;
-    } else if (equals_folded(name, "transfer-encoding")) {
+    } else if (equals_ignoring_case(name, "connection")) {
+      if (equals_ignoring_case(value, "close")) head.close = true;
+      if (equals_ignoring_case(value, "keep-alive")) head.close = false;
+    } else if (equals_ignoring_case(name, "transfer-encoding")) {
       head.has_body = true;
-    } else if (equals_folded(name, "content-length")) {
+    } else if (equals_ignoring_case(name, "content-length")) {
       head.has_body = head.has_body || value != "0";
     }
   }
@@ -281,7 +266,7 @@ Task<std::shared_ptr<const MediaOrigin::FileAnswer>> MediaOrigin::file_answer(st
   auto file = std::make_shared<FileAnswer>();
   file->content_type = kOctetStreamType;
   for (const auto& [name, value] : response.headers) {
-    if (name == "content-type" && visible_ascii(value)) file->content_type = value;
+    if (name == "content-type" && is_visible_ascii(value)) file->content_type = value;
   }
   if (response.file) {
     // A file the handler holds open (a verified blob, or the file a large download went to).

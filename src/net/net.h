@@ -29,8 +29,8 @@
 // Lifetime: an operation in progress keeps its Net alive. REQUIRES: the executor that runs the
 // calling tasks (the Runtime) outlives every operation.
 //
-// BlockingHttpClient, at the end, is the same HTTP client for requests to other servers, made
-// from threads that may block (the updater's).
+// BlockingHttpClient (net/blocking_http_client.h) is the same HTTP client for requests to other
+// servers, made from threads that may block (the updater's).
 #pragma once
 
 #include <atomic>
@@ -48,35 +48,11 @@
 #include "base/disk.h"
 #include "base/expected.h"
 #include "base/runtime.h"
+#include "net/blocking_http_client.h"
+#include "net/fetch_error.h"
+#include "net/fetched_body.h"
 
 namespace tess {
-
-// The error of every fetch operation.
-class FetchError {
- public:
-  enum class Kind {
-    Status,   // an HTTP status code the operation does not accept
-    Message,  // anything else, described by a text
-  };
-
-  static FetchError status(int code) { return FetchError(Kind::Status, code, {}); }
-  static FetchError message(std::string text) {
-    return FetchError(Kind::Message, 0, std::move(text));
-  }
-
-  Kind kind() const { return kind_; }
-  // REQUIRES: kind() == Kind::Status.
-  int code() const { return code_; }
-  // What callers log and show: "HTTP {code}" for a status, the text itself for a message.
-  std::string text() const;
-
- private:
-  FetchError(Kind kind, int code, std::string message)
-      : kind_(kind), code_(code), message_(std::move(message)) {}
-  Kind kind_;
-  int code_;
-  std::string message_;
-};
 
 // Time limits and rates. The defaults are the program's; tests may shorten them.
 struct NetOptions {
@@ -109,31 +85,9 @@ struct ForwardResponse {
   Bytes body;
 };
 
-// Where fetch_file_to() keeps a body that is larger than `threshold` bytes (by its announced
-// length, or once that much has arrived): a new file at `path`, written as the body arrives.
-struct SpillTo {
-  std::filesystem::path path;
-  std::size_t threshold = 4 << 20;
-};
-
-// A body of fetch_file_to(): in memory, or in the file it was written to as it arrived.
-struct FetchedBody {
-  Bytes bytes;                   // the body, unless `file` is set
-  std::optional<TempFile> file;  // the body, when it was larger than the threshold
-  std::string file_hash;         // with `file`: content_hash() of its bytes, taken as they arrived
-};
-
 namespace detail {
 class HttpClient;
 }
-
-// The protocols (libcurl's list) that a redirect of a request for `url` may lead to. A request
-// made over https is never redirected out of it: from https only https; from http, both.
-const char* redirect_protocols(std::string_view url);
-
-// The error text of a request that a redirect would have taken from https to another protocol.
-inline constexpr std::string_view kRefusedRedirect =
-    "redirect refused: it leads from https to an unencrypted URL";
 
 class Net : public std::enable_shared_from_this<Net> {
  public:
@@ -224,51 +178,6 @@ class Net : public std::enable_shared_from_this<Net> {
   Clock::time_point last_activity_;
   // Last, so that it goes first: nothing below may outlive the members above.
   std::unique_ptr<detail::HttpClient> client_;
-};
-
-// The HTTP client of Net, for GET requests to any server from a thread that may block (the
-// updater's, on the blocking pool). Each object has a user agent, time limits, connections and
-// threads of its own (the network thread, and one that hands results over); the proxy is the
-// desktop's, as for Net. Thread-safe: get() may be called from several threads at once.
-class BlockingHttpClient {
- public:
-  struct Options {
-    std::string user_agent;
-    std::chrono::milliseconds connect_timeout{15'000};
-    // Longest wait for the next data of an answer (header fields or body).
-    std::chrono::milliseconds read_timeout{20'000};
-    // As NetOptions::ca_file.
-    std::string ca_file;
-  };
-
-  // Builds the client and starts its threads; the description of the failure if it cannot be
-  // built.
-  static Expected<std::unique_ptr<BlockingHttpClient>, std::string> create(Options options);
-  ~BlockingHttpClient();
-  BlockingHttpClient(const BlockingHttpClient&) = delete;
-  BlockingHttpClient& operator=(const BlockingHttpClient&) = delete;
-
-  // GETs the absolute http(s) `url`, in one attempt bounded by `total_timeout`, and returns the
-  // body of a 2xx answer byte for byte as it arrived (no content coding is asked for or undone).
-  // Follows up to 10 redirects, from an https URL to https ones only. Any other status is Status;
-  // a failure is Message with a description alone: "body larger than {max_bytes} bytes" when
-  // the body is announced or arrives longer than `max_bytes`, "cancelled" as soon as `stop` is
-  // requested (whatever the transfer is waiting for; a lookup of the desktop's proxy before it
-  // starts is not cut short), kRefusedRedirect, or the client's own. Blocks the calling thread
-  // until then.
-  Expected<Bytes, FetchError> get(const std::string& url, std::size_t max_bytes,
-                                  std::chrono::milliseconds total_timeout,
-                                  std::stop_token stop = {}) const;
-
- private:
-  BlockingHttpClient() = default;
-
-  std::unique_ptr<detail::HttpClient> client_;
-  // Runs the requests' tasks, which only ever wait, on `thread_`: an executor that outlives
-  // every result the network thread hands to it.
-  mutable asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;
 };
 
 }  // namespace tess

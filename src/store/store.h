@@ -35,44 +35,16 @@
 
 #include "base/disk.h"
 #include "base/expected.h"
+#include "base/content_hash.h"
 #include "base/runtime.h"
-#include "platform/sha256.h"
-
 
 namespace tess {
-
-// The content hash of `bytes`: the first 16 bytes of their SHA-256 digest as 32 lower-case
-// hexadecimal digits. content_hash("") == "e3b0c44298fc1c149afbf4c8996fb924".
-std::string content_hash(std::string_view bytes);
-
-// content_hash() of bytes that come in pieces: update() with each piece in order, then finish().
-// Not thread-safe; move-only.
-class ContentHasher {
- public:
-  ContentHasher() = default;
-  ContentHasher(ContentHasher&& other) noexcept = default;
-  ContentHasher& operator=(ContentHasher&&) = delete;
-  ContentHasher(const ContentHasher&) = delete;
-  ContentHasher& operator=(const ContentHasher&) = delete;
-
-  void update(std::string_view bytes);
-  // The content hash of every piece given so far.
-  // REQUIRES: called once, and update() not after it.
-  std::string finish();
-
- private:
-  platform::Sha256 sha256_;
-};
 
 // A verified blob as a body to hand on: its bytes in memory, or its file held open.
 struct BlobBody {
   Bytes bytes;                           // the blob's bytes, unless `file` is set
   std::shared_ptr<const BlobFile> file;  // the blob's file, read on demand; `bytes` is then empty
 };
-
-// True exactly when `text` is 32 characters, each one of 0-9 or a-f. Upper-case digits,
-// surrounding spaces and the 64-digit form are not valid hashes.
-bool is_valid_hash(std::string_view text);
 
 // What the running program has come to rely on while a cache collection runs, beside what the
 // collection's live set names: the collection computes its live set once and then works for a

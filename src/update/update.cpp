@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 #include <asio/post.hpp>
 
-#include "config.h"
+#include "base/config.h"
 #include "base/logger.h"
 
 namespace tess {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "config.h"
+#include "base/config.h"
 #include "data_audit.h"
 #include "dev_server.h"
 #include "game_server.h"

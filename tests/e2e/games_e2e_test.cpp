@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "config.h"
+#include "base/config.h"
 #include "dev_server.h"
 #include "test_support.h"
 

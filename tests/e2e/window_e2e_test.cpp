@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "config.h"
+#include "base/config.h"
 #include "game_content.h"
 #include "game_server.h"
 #include "app/lib.h"

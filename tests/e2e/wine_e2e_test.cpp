@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "config.h"
+#include "base/config.h"
 #include "game/client.h"
 #include "game/seed.h"
 #include "game_content.h"

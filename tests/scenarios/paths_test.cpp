@@ -10,7 +10,7 @@
 #include "app/lib.h"
 #include "base/logger.h"
 #include "base/text.h"
-#include "config.h"
+#include "base/config.h"
 #include "game/client.h"
 #include "game/protocol.h"
 #include "game/seed.h"

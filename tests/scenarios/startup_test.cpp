@@ -5,7 +5,7 @@
 #include "child_process.h"
 #include "game/assets.h"
 #include "game/client.h"
-#include "config.h"
+#include "base/config.h"
 #include "game_content.h"
 #include "game_server.h"
 #include "app/lib.h"
