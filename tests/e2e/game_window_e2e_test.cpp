@@ -102,10 +102,11 @@ class GameWindowE2E : public ::testing::Test {
     return test::environment_with(vars);
   }
 
-  // Starts the program and waits for the page's "load" report.
-  json start(const std::map<std::string, std::string>& env = {}) {
+  // Starts the program (`program`: another build of it) and waits for the page's "load" report.
+  json start(const std::map<std::string, std::string>& env = {},
+             const char* program = TESS_E2E_PROGRAM) {
     const auto earlier = reports("load").size();
-    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{TESS_E2E_PROGRAM},
+    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{program},
                                               environment(env),
                                               home_.path() / "program-output.txt");
     EXPECT_TRUE(program_->started());
@@ -500,6 +501,20 @@ TEST_F(GameWindowE2E, PageLanguagesFromTheLocale) {
     EXPECT_EQ((*seen)["acceptLanguage"], c.accept_language);
     close();
   }
+}
+
+// A loader fetches back what it made itself from blob: and data: URLs (Emscripten's and
+// emulators' loaders do so with their WebAssembly) only in the program built to admit inline
+// scripts; the default page policy stays as it is.
+TEST_F(GameWindowE2E, OwnBlobAndDataUrlsFetchOnlyWhenBuiltForInlineScripts) {
+  json strict = start();
+  ASSERT_FALSE(strict.is_null());
+  EXPECT_EQ(strict["own"], json({{"blob", "TypeError"}, {"data", "TypeError"}}));
+  close();
+  json wide = start({}, TESS_E2E_INLINE_PROGRAM);
+  ASSERT_FALSE(wide.is_null());
+  EXPECT_EQ(wide["own"], json({{"blob", "made here"}, {"data", "made here"}}));
+  close();
 }
 
 }  // namespace

@@ -99,9 +99,17 @@ document.addEventListener('pointerdown', (e) => report('pointerdown', { x: e.cli
 history.pushState({ played: true }, '', '#played');
 addEventListener('popstate', () => report('navigated'));
 
-fetch('/config.json').then((r) => r.json()).then((config) => {
+// What a loader does with what it made itself: fetch it back from a blob: or a data: URL.
+async function fetchOwn(url) {
+  try { return await (await fetch(url)).text(); } catch (err) { return err.name; }
+}
+
+fetch('/config.json').then((r) => r.json()).then(async (config) => {
   document.body.dataset.server = config.gatewayUrl.replace(/^ws/, 'http').replace(/\/ws$/, '');
-  report('load');
+  const blobUrl = URL.createObjectURL(new Blob(['made here']));
+  const own = { blob: await fetchOwn(blobUrl), data: await fetchOwn('data:text/plain,made%20here') };
+  URL.revokeObjectURL(blobUrl);
+  report('load', { own });
   // As a game asks at its start: without a click or a key of the player.
   if (config.wakeLockAtStart) requestWakeLock();
 });
