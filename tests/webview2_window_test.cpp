@@ -35,7 +35,8 @@ namespace {
 // interface are answered (a WebView2 older than the SDK knows fewer).
 class FakeSettings final : public ComObject<ICoreWebView2Settings6> {
  public:
-  explicit FakeSettings(int versions) : ComObject(IID_ICoreWebView2Settings6), versions_(versions) {}
+  explicit FakeSettings(int versions)
+      : ComObject(IID_ICoreWebView2Settings6), versions_(versions) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     const IID* known[] = {&IID_ICoreWebView2Settings,  &IID_ICoreWebView2Settings2,
@@ -53,15 +54,15 @@ class FakeSettings final : public ComObject<ICoreWebView2Settings6> {
 
   std::map<std::string, BOOL> values;
 
-#define TESS_SETTING(Name)                                                 \
-  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override {             \
-    auto it = values.find(#Name);                                          \
-    *value = it == values.end() ? TRUE : it->second;                       \
-    return S_OK;                                                           \
-  }                                                                        \
-  HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {              \
-    values[#Name] = value;                                                 \
-    return S_OK;                                                           \
+#define TESS_SETTING(Name)                                     \
+  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override { \
+    auto it = values.find(#Name);                              \
+    *value = it == values.end() ? TRUE : it->second;           \
+    return S_OK;                                               \
+  }                                                            \
+  HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {  \
+    values[#Name] = value;                                     \
+    return S_OK;                                               \
   }
   TESS_SETTING(IsScriptEnabled)
   TESS_SETTING(IsWebMessageEnabled)
@@ -78,8 +79,12 @@ class FakeSettings final : public ComObject<ICoreWebView2Settings6> {
   TESS_SETTING(IsPinchZoomEnabled)
   TESS_SETTING(IsSwipeNavigationEnabled)
 #undef TESS_SETTING
-  HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR) override {
+    return E_NOTIMPL;
+  }
 
  private:
   int versions_;
@@ -142,9 +147,8 @@ class WebView2Window : public ::testing::Test {
   }
 
   HWND open(int x, int y, int width, int height, bool show = true) {
-    HWND w = ::CreateWindowExW(0, L"tess.window-test", L"Tessary", WS_OVERLAPPEDWINDOW, x, y,
-                               width, height, nullptr, nullptr, ::GetModuleHandleW(nullptr),
-                               nullptr);
+    HWND w = ::CreateWindowExW(0, L"tess.window-test", L"Tessary", WS_OVERLAPPEDWINDOW, x, y, width,
+                               height, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
     if (w && show) ::ShowWindow(w, SW_SHOWNORMAL);
     windows_.push_back(w);
     return w;

@@ -149,8 +149,7 @@ void State::bus_inhibit() {
         expect_ui_thread("bus_inhibit (reply)");
         auto* s = static_cast<State*>(data);
         s->bus_asking = false;
-        GVariant* reply =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         if (!reply) return;  // no screen saver on this desktop: nothing to keep awake
         g_variant_get(reply, "(u)", &s->bus_cookie);
         g_variant_unref(reply);
@@ -216,8 +215,7 @@ void WindowFeatures::attach(GtkWindow* window, WebKitWebView* view) {
     gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
     monitors.push_back({area.x, area.y, area.width, area.height});
   }
-  if (auto place =
-          window::placement_to_restore(window::load_placement(s->data_dir), monitors)) {
+  if (auto place = window::placement_to_restore(window::load_placement(s->data_dir), monitors)) {
     gtk_window_set_default_size(window, place->normal.width, place->normal.height);
     gtk_window_move(window, place->normal.x, place->normal.y);
     s->normal = place->normal;

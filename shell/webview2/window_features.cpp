@@ -88,9 +88,9 @@ window::Placement placement_of(const WINDOWPLACEMENT& placement, bool fullscreen
   const RECT& r = placement.rcNormalPosition;
   window::Placement out;
   out.normal = {r.left + origin.x, r.top + origin.y, r.right - r.left, r.bottom - r.top};
-  out.maximized = placement.showCmd == SW_SHOWMAXIMIZED ||
-                  (placement.showCmd == SW_SHOWMINIMIZED &&
-                   (placement.flags & WPF_RESTORETOMAXIMIZED));
+  out.maximized =
+      placement.showCmd == SW_SHOWMAXIMIZED ||
+      (placement.showCmd == SW_SHOWMINIMIZED && (placement.flags & WPF_RESTORETOMAXIMIZED));
   out.fullscreen = fullscreen;
   return out;
 }
@@ -101,8 +101,8 @@ WINDOWPLACEMENT window_placement_for(const window::Placement& placement) {
   out.length = sizeof out;
   out.showCmd = placement.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
   const window::Rect& n = placement.normal;
-  out.rcNormalPosition = RECT{n.x - origin.x, n.y - origin.y, n.x - origin.x + n.width,
-                              n.y - origin.y + n.height};
+  out.rcNormalPosition =
+      RECT{n.x - origin.x, n.y - origin.y, n.x - origin.x + n.width, n.y - origin.y + n.height};
   return out;
 }
 

@@ -8,9 +8,8 @@ namespace tess::window {
 namespace {
 
 bool is_letters(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 bool is_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -35,8 +34,8 @@ struct Script {
   std::string_view modifier, code;
 };
 constexpr Script kScripts[] = {
-    {"latin", "Latn"},    {"cyrillic", "Cyrl"}, {"devanagari", "Deva"},
-    {"arabic", "Arab"},   {"shaw", "Shaw"},     {"mongolian", "Mong"},
+    {"latin", "Latn"},  {"cyrillic", "Cyrl"}, {"devanagari", "Deva"},
+    {"arabic", "Arab"}, {"shaw", "Shaw"},     {"mongolian", "Mong"},
 };
 
 }  // namespace

@@ -23,8 +23,8 @@ inline constexpr std::string_view kFallbackLanguage = "en-US";
 // "ca-ES-valencia", "fr" "fr". The language is 2 or 3 letters (case folded to lower), the
 // territory 2 letters (to upper) or 3 digits; the modifiers that name a script (latin, cyrillic,
 // devanagari, arabic, shaw, mongolian) become the script subtag, valencia a variant, and others
-// (euro, ...) are dropped. None for "C", "POSIX" (with any codeset or modifier) and anything else that is not of
-// this form.
+// (euro, ...) are dropped. None for "C", "POSIX" (with any codeset or modifier) and anything else
+// that is not of this form.
 std::optional<std::string> language_tag(std::string_view locale);
 
 // The player's preferred languages, most preferred first, without repeats: each entry of the

@@ -106,8 +106,7 @@ class GameWindowE2E : public ::testing::Test {
   json start(const std::map<std::string, std::string>& env = {},
              const char* program = TESS_E2E_PROGRAM) {
     const auto earlier = reports("load").size();
-    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{program},
-                                              environment(env),
+    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{program}, environment(env),
                                               home_.path() / "program-output.txt");
     EXPECT_TRUE(program_->started());
     std::optional<json> load;
@@ -213,8 +212,8 @@ class GameWindowE2E : public ::testing::Test {
   void key(const std::string& keys) {
     const std::string window = main_window();
     ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(command_output("xdotool windowactivate --sync " + window + " key --clearmodifiers " +
-                               keys));
+    ASSERT_TRUE(command_output("xdotool windowactivate --sync " + window +
+                               " key --clearmodifiers " + keys));
   }
 
   void check_wake_lock(bool session_manager, bool at_start);
@@ -298,10 +297,14 @@ TEST_F(GameWindowE2E, BrowserKeysAndTheWheelBelongToTheGame) {
     bool ctrl, alt;
   };
   const Case cases[] = {
-      {"F5", "F5", false, false},         {"ctrl+r", "r", true, false},
-      {"ctrl+w", "w", true, false},       {"alt+Left", "ArrowLeft", false, true},
-      {"ctrl+plus", "+", true, false},    {"ctrl+minus", "-", true, false},
-      {"ctrl+0", "0", true, false},       {"ctrl+shift+r", "R", true, false},
+      {"F5", "F5", false, false},
+      {"ctrl+r", "r", true, false},
+      {"ctrl+w", "w", true, false},
+      {"alt+Left", "ArrowLeft", false, true},
+      {"ctrl+plus", "+", true, false},
+      {"ctrl+minus", "-", true, false},
+      {"ctrl+0", "0", true, false},
+      {"ctrl+shift+r", "R", true, false},
       {"XF86Back", "BrowserBack", false, false},
   };
   for (const auto& c : cases) {
@@ -397,10 +400,10 @@ void GameWindowE2E::check_wake_lock(bool session_manager, bool at_start) {
   expect_calls(4);
 
   // Shown again, a new lock; closing the window releases it.
-  ASSERT_TRUE(command_output("xdotool windowmap --sync " + window + " windowactivate --sync " +
-                             window));
-  ASSERT_TRUE(wait_report("visibility", hidden + 1,
-                          [](const json& r) { return r["state"] == "visible"; }));
+  ASSERT_TRUE(
+      command_output("xdotool windowmap --sync " + window + " windowactivate --sync " + window));
+  ASSERT_TRUE(
+      wait_report("visibility", hidden + 1, [](const json& r) { return r["state"] == "visible"; }));
   // The window manager brings the window back with an animation: clicks before its end are lost,
   // and the player clicks again.
   const auto downs = count("pointerdown");

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
               : std::vector<const char*>{"/org/freedesktop/ScreenSaver", "/ScreenSaver"}};
   static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
   g_bus_own_name(
-      G_BUS_TYPE_SESSION, session_manager ? "org.gnome.SessionManager" : "org.freedesktop.ScreenSaver",
+      G_BUS_TYPE_SESSION,
+      session_manager ? "org.gnome.SessionManager" : "org.freedesktop.ScreenSaver",
       G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection* bus, const char*, gpointer data) {
         auto* o = static_cast<Owned*>(data);
