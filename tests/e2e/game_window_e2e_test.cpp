@@ -37,7 +37,7 @@ using test::ReceivedRequest;
 using test::Reply;
 
 // The page's click targets: 300 x 80 blocks stacked from the top left corner.
-enum class Target { fullscreen, pointer_lock, wake_lock, release, claim_f11, language };
+enum class Target { fullscreen, pointer_lock, wake_lock, release, claim_f11, language, reload };
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
@@ -339,9 +339,10 @@ TEST_F(GameWindowE2E, BrowserKeysAndTheWheelBelongToTheGame) {
 
 // The page's wake lock as the desktop's idle inhibitor sees it (a stand-in of the test's own):
 // held while the page holds a lock and the window is visible; released when the page releases
-// it, when the window is minimised and when it closes. The desktop has the screen saver's
-// interface (KDE, Xfce, ...) or, with `session_manager`, the GNOME session's. `at_start`: the page
-// asks as it starts, without a click of the player (the web view itself would refuse that).
+// it, when the window is minimised, when the page goes away and when the window closes. The desktop
+// has the screen saver's interface (KDE, Xfce, ...) or, with `session_manager`, the GNOME
+// session's. `at_start`: the page asks as it starts, without a click of the player (the web view
+// itself would refuse that).
 void GameWindowE2E::check_wake_lock(bool session_manager, bool at_start) {
   const auto calls = home_.path() / "inhibit-calls.txt";
   std::vector<std::string> argv = {TESS_E2E_SCREENSAVER, calls.string()};
@@ -353,20 +354,21 @@ void GameWindowE2E::check_wake_lock(bool session_manager, bool at_start) {
     all.erase(all.begin());  // "ready"
     return all;
   };
-  // "Inhibit <application> <cookie>" lines and "UnInhibit <cookie>" lines, alternating.
+  // `n` calls so far: "Inhibit <application> <cookie>" and "UnInhibit <cookie>" alternating, each
+  // UnInhibit naming the Inhibit before it.
   auto expect_calls = [&](std::size_t n) {
     ASSERT_TRUE(eventually([&] { return lines().size() >= n; }, 5s)) << output();
     std::this_thread::sleep_for(200ms);  // and no more than that
     const auto seen = lines();
     ASSERT_EQ(seen.size(), n) << test::read_file(calls);
-    const std::string& last = seen.back();
-    const std::string cookie = last.substr(last.rfind(' ') + 1);
-    if (n % 2 == 1) {
-      const std::string application(session_manager ? config::kAppId : config::kProductName);
-      EXPECT_EQ(last, "Inhibit " + application + " " + cookie);
-    } else {
-      const std::string& inhibit = seen[n - 2];
-      EXPECT_EQ(last, "UnInhibit " + inhibit.substr(inhibit.rfind(' ') + 1));
+    const std::string application(session_manager ? config::kAppId : config::kProductName);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& line = seen[i];
+      if (i % 2 == 0) {
+        EXPECT_EQ(line, "Inhibit " + application + " " + line.substr(line.rfind(' ') + 1));
+      } else {
+        EXPECT_EQ(line, "UnInhibit " + seen[i - 1].substr(seen[i - 1].rfind(' ') + 1));
+      }
     }
   };
   if (at_start) {
@@ -415,8 +417,21 @@ void GameWindowE2E::check_wake_lock(bool session_manager, bool at_start) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["result"], "granted");
   expect_calls(5);
+  // The page goes away (here it reloads itself): released.
+  const auto loads = reports("load").size();
+  click(Target::reload);
+  ASSERT_TRUE(eventually([&] { return reports("load").size() > loads; }, 10s));
+  instance_ = reports("load").back()["instance"];
+  // The new page's lock (one that asks at its start has asked again by now); closing the window
+  // releases it.
+  if (!at_start) {
+    expect_calls(6);
+    click(Target::wake_lock);
+  }
+  ASSERT_TRUE(wait_report("wake-lock", 0));
+  expect_calls(7);
   close();
-  expect_calls(6);
+  expect_calls(8);
 }
 
 TEST_F(GameWindowE2E, WakeLockFromAClickThroughTheScreenSaver) {

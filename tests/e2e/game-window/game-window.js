@@ -66,6 +66,7 @@ document.getElementById('wake-lock').addEventListener('click', requestWakeLock);
 document.getElementById('release').addEventListener('click', () => {
   if (sentinel) sentinel.release();
 });
+document.getElementById('reload').addEventListener('click', () => location.reload());
 document.getElementById('claim-f11').addEventListener('click', () => {
   claimF11 = true;
   report('claimed-f11');
