@@ -470,16 +470,26 @@ TEST_F(GameWindowE2E, PlacementKeptAcrossRestarts) {
   EXPECT_EQ(wait_size(1100, 700), moved);
   close();
 
-  // Maximised (as the desktop's maximise button leaves it).
-  json record = json::parse(test::read_file(data_dir() / "window.json"));
-  record["maximized"] = true;
-  test::write_file(data_dir() / "window.json", record.dump());
-  json maximised = start();
-  EXPECT_EQ(maximised["width"], 1600);
+  // Maximised by a double click on the title bar (the window manager's frame, above the window)
+  // when closed: maximised at the next start, the earlier place behind it.
+  ASSERT_FALSE(start().is_null());
+  // The frame's corner is where windowmove put it (210, 140) and where the start put it back;
+  // maximised, at the top of the screen.
+  auto title_bar_double_click = [&](int frame_top) {
+    ASSERT_TRUE(command_output("xdotool mousemove 510 " + std::to_string(frame_top + 8) +
+                               " click --repeat 2 --delay 80 1"));
+  };
+  title_bar_double_click(140);
+  ASSERT_TRUE(eventually([&] { return geometry().width == 1600; }, 5s)) << geometry();
   close();
-  record = json::parse(test::read_file(data_dir() / "window.json"));
+  json record = json::parse(test::read_file(data_dir() / "window.json"));
   EXPECT_EQ(record["maximized"], true);
   EXPECT_EQ(record["width"], 1100) << "the size behind the maximised window was lost";
+  json maximised = start();
+  EXPECT_EQ(maximised["width"], 1600);
+  title_bar_double_click(0);
+  EXPECT_EQ(wait_size(1100, 700), moved);
+  close();
 
   // A place on a monitor that is gone, and a damaged record: as at the first start.
   record["maximized"] = false;
