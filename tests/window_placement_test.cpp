@@ -81,6 +81,14 @@ TEST(WindowPlacement, RestoredOnlyWhereThePlayerCanReachIt) {
     EXPECT_EQ(placement_to_restore(saved, c.monitors).has_value(), c.restored) << c.name;
   }
   EXPECT_EQ(placement_to_restore(std::nullopt, std::vector<Rect>{left}), std::nullopt);
+
+  // Saved on a larger monitor than the one it is on now: no larger than this one.
+  const Placement large{{100, 50, 2400, 1400}, true, false};
+  const Rect small{0, 0, 1366, 728};
+  EXPECT_EQ(placement_to_restore(large, std::vector<Rect>{small}),
+            (Placement{{100, 50, 1366, 728}, true, false}));
+  EXPECT_EQ(placement_to_restore(large, std::vector<Rect>{{0, 0, 800, 500}}),
+            (Placement{{100, 50, kMinWidth, kMinHeight}, true, false}));
 }
 
 }  // namespace

@@ -94,7 +94,13 @@ std::optional<Placement> placement_to_restore(const std::optional<Placement>& sa
         std::min<std::int64_t>(std::int64_t{w.x} + w.width, std::int64_t{m.x} + m.width);
     const bool top_rows_inside =
         w.y >= m.y && std::int64_t{w.y} + kMinVisibleHeight <= std::int64_t{m.y} + m.height;
-    if (top_rows_inside && right - left >= kMinVisibleWidth) return saved;
+    if (top_rows_inside && right - left >= kMinVisibleWidth) {
+      // A monitor smaller than the one it was saved on: no larger than this one's work area.
+      Placement fitted = *saved;
+      fitted.normal.width = std::max(kMinWidth, std::min(w.width, m.width));
+      fitted.normal.height = std::max(kMinHeight, std::min(w.height, m.height));
+      return fitted;
+    }
   }
   return std::nullopt;
 }

@@ -61,7 +61,8 @@ std::optional<Placement> load_placement(const std::filesystem::path& data_dir);
 std::error_code save_placement(const std::filesystem::path& data_dir, const Placement& placement);
 
 // The saved placement to restore on the monitors there are now (their work areas): `saved` when
-// its top rows lie on one of them (kMinVisibleWidth, kMinVisibleHeight), else none, and the window
+// its top rows lie on one of them (kMinVisibleWidth, kMinVisibleHeight), its size made no larger
+// than that monitor's work area (nor smaller than the window's minimum); else none, and the window
 // opens where it opens at a first start. None also without a saved placement or without monitors.
 std::optional<Placement> placement_to_restore(const std::optional<Placement>& saved,
                                               std::span<const Rect> monitors);
