@@ -9,8 +9,8 @@
 # but for the GTK shell's
 # blob_stream_test. Tests of what only exists on Linux (tmpfs mounts, root's immutable files, the
 # release tool, GNOME's proxy settings) skip themselves there and say why. Off, only the tests
-# that need none of the helpers' sources: runtime_test, window_test, window_session_test and
-# platform_test (and the WebView2 adapter's).
+# that need none of the helpers' sources: runtime_test, window_test, close_stages_test,
+# window_session_test, byte_ranges_test and platform_test (and the WebView2 adapter's).
 option(TESS_WINDOWS_ALL_TESTS "Build every test of the core for Windows" ON)
 
 # The window shell's adapter between WebView2's requests and the core's request handler, with the
@@ -21,6 +21,14 @@ function(tess_webview2_adapter_test)
     target_link_libraries(webview2_adapter_test PRIVATE tess_webview2_adapter GTest::gtest
                                                         GTest::gtest_main)
     gtest_discover_tests(webview2_adapter_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 300)
+  endif()
+  # The game window's own parts, with real windows (Wine's) and the test's settings object.
+  if(TARGET tess_webview2_window)
+    add_executable(webview2_window_test ${PROJECT_SOURCE_DIR}/tests/webview2_window_test.cpp)
+    target_link_libraries(webview2_window_test PRIVATE tess_webview2_window GTest::gtest
+                                                       GTest::gtest_main)
+    gtest_discover_tests(webview2_window_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
@@ -175,7 +183,8 @@ function(tess_windows_tests)
   set(tests_dir ${PROJECT_SOURCE_DIR}/tests)
 
   if(NOT TESS_WINDOWS_ALL_TESTS)
-    foreach(test_name runtime_test window_test window_session_test platform_test)
+    foreach(test_name runtime_test window_test close_stages_test window_session_test
+                      byte_ranges_test window_placement_test page_language_test platform_test)
       if(NOT EXISTS ${tests_dir}/${test_name}.cpp)
         continue()
       endif()
@@ -223,7 +232,7 @@ function(tess_windows_tests)
   list(FILTER test_sources EXCLUDE REGEX "/blob_stream_test\\.cpp$")
   # The Windows page script's test runs it in Node.js on Linux; the WebView2 adapter's test links
   # the shell's adapter, and the installer's needs the program and its installers (below).
-  list(FILTER test_sources EXCLUDE REGEX "/(page_scripts|webview2_adapter|installer)_test\\.cpp$")
+  list(FILTER test_sources EXCLUDE REGEX "/(page_scripts|webview2_adapter|webview2_window|installer)_test\\.cpp$")
   if(NOT TARGET tess_publish)
     list(FILTER test_sources EXCLUDE REGEX "/publish_test\\.cpp$")
   endif()

@@ -139,8 +139,10 @@ std::string websocket_origin(std::string_view server_origin) {
 std::string security_policy(std::string_view server_origin, std::string_view media_origin,
                             PageScripts scripts) {
   const std::string media = media_origin.empty() ? "" : fmt::format(" {}", media_origin);
-  const std::string_view inline_and_blob =
-      scripts == PageScripts::kInlineAndBlob ? " 'unsafe-inline' blob:" : "";
+  const bool wide = scripts == PageScripts::kInlineAndBlob;
+  const std::string_view inline_and_blob = wide ? " 'unsafe-inline' blob:" : "";
+  // Engines' loaders fetch the WebAssembly or data they made themselves from blob: or data: URLs.
+  const std::string_view own_urls = wide ? " blob: data:" : "";
   return fmt::format(
       "default-src 'self' tess: https://tess.localhost; "
       "script-src 'self' tess: https://tess.localhost 'unsafe-eval' 'wasm-unsafe-eval'{}; "
@@ -149,9 +151,9 @@ std::string security_policy(std::string_view server_origin, std::string_view med
       "media-src 'self' tess: https://tess.localhost data: blob:{}; "
       "font-src 'self' tess: https://tess.localhost data:; "
       "worker-src 'self' tess: https://tess.localhost blob:; "
-      "connect-src 'self' tess: https://tess.localhost {} {}; "
+      "connect-src 'self' tess: https://tess.localhost {} {}{}; "
       "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'",
-      inline_and_blob, media, server_origin, websocket_origin(server_origin));
+      inline_and_blob, media, server_origin, websocket_origin(server_origin), own_urls);
 }
 
 Bytes config_document(std::string_view server_origin, const std::optional<Bytes>& build_config) {
@@ -264,6 +266,17 @@ std::string_view reason_phrase(int status) {
     if (code == status) return phrase;
   }
   return "Unknown";
+}
+
+std::string request_target(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "/";
+  const auto rest = url.substr(scheme_end + 3);
+  const auto start = rest.find_first_of("/?#");
+  std::string target = start == std::string_view::npos ? "" : std::string(rest.substr(start));
+  if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+  if (target.empty() || target.front() == '?') target.insert(0, "/");
+  return target;
 }
 
 std::string percent_decode(std::string_view path) {

@@ -70,8 +70,8 @@ Response text_response(int status, std::string_view message);
 
 // Where the scripts of a game page may come from. kStrict: only files of the private origin (an
 // injected fragment of HTML cannot run script). kInlineAndBlob: also inline <script> blocks and
-// event-handler attributes, and blob: URLs, which some engines' web exports need; the program is
-// built so with TESS_PAGE_INLINE_SCRIPTS.
+// event-handler attributes, blob: URLs, and fetches of blob: and data: URLs, which some engines'
+// web exports need; the program is built so with TESS_PAGE_INLINE_SCRIPTS.
 enum class PageScripts { kStrict, kInlineAndBlob };
 
 // Status 200 with "content-type" (HTML), "cache-control" ("no-cache") and
@@ -94,8 +94,8 @@ std::string websocket_origin(std::string_view server_origin);
 // styles, images, media, fonts and workers (plus data:/blob: where pages need them); connections
 // may go to the private origin, `server_origin` and its websocket origin; plugins, frames, form
 // submission and a changed base are forbidden. A non-empty `media_origin` may also provide media.
-// With PageScripts::kInlineAndBlob, script-src also has 'unsafe-inline' and blob:; nothing else
-// changes.
+// With PageScripts::kInlineAndBlob, script-src also has 'unsafe-inline' and blob:, and
+// connect-src blob: and data: (a loader fetching what it made itself); nothing else changes.
 std::string security_policy(std::string_view server_origin, std::string_view media_origin = {},
                             PageScripts scripts = PageScripts::kStrict);
 
@@ -120,6 +120,11 @@ std::string store_failure_page(std::string_view reason, std::string_view folder)
 // for the window shells and the media origin, which send one with each answer; "Unknown" for a
 // code HTTP does not name.
 std::string_view reason_phrase(int status);
+
+// The request target of an absolute URL as a web view sends it: its path and query as written,
+// without the fragment; "/" when the path is empty ("tess://localhost?x" gives "/?x"), and for a
+// text that is no absolute URL.
+std::string request_target(std::string_view url);
 
 // Decodes a request path: each '%' followed by two hexadecimal digits (either case) becomes that
 // byte, any other '%' stays as it is; then every ill-formed UTF-8 sequence of the result is

@@ -197,8 +197,9 @@ bool process_exists(long pid);
 std::optional<std::filesystem::path> executable_path();
 
 // Replaces this process with `program` run with `arguments` (the program's own path first), on the
-// same standard streams (execv). Returns only on failure, with its error. On Windows the new process
-// is started and this one ends with exit status 0.
+// same standard streams (execv); no other file of this process stays open in it. Returns only on
+// failure, with its error. On Windows the new process is started and this one ends with exit
+// status 0.
 std::error_code replace_process(const std::filesystem::path& program,
                                 const std::vector<std::string>& arguments);
 
