@@ -55,7 +55,8 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   const std::filesystem::path& data = *options.data_dir;
 
   tune_allocator();
-  raise_open_file_limit();
+  // Bodies held open while the web view reads them (BlobFile) must not run out of descriptors.
+  platform::raise_open_file_limit();
   logger::install(data);
   logger::info(logger::kLib, "Tessary desktop {} starting; server {}", config::kVersion,
                options.origin);

@@ -14,9 +14,6 @@ namespace tess {
 
 namespace {
 
-// Numbers the temporary files of this process, so that no two writes share one.
-std::atomic<std::uint64_t> g_write_counter{0};
-
 // When this run of the program began, in nanoseconds since 1970 as the platform layer gives file
 // times (to their full precision: libstdc++'s own file times are whole seconds on Windows):
 // temporary files older than this cannot belong to a write of this run.
@@ -84,7 +81,7 @@ bool is_abandoned(const std::filesystem::path& path) {
   if (!st) return false;
   if (st->mtime_ns < g_run_start_ns) return true;
   const auto writer = writer_of(path.filename().string());
-  return writer && *writer != current_process_id() && !process_exists(*writer);
+  return writer && *writer != platform::current_process_id() && !platform::process_exists(*writer);
 }
 
 }  // namespace
@@ -390,8 +387,7 @@ Task<Expected<std::string, std::error_code>> Store::put(std::string_view bytes) 
 }
 
 std::filesystem::path Store::download_path() const {
-  return tmp_ / fmt::format("download.{}.{}", current_process_id(),
-                            g_write_counter.fetch_add(1, std::memory_order_relaxed));
+  return tmp_ / ("download" + process_unique_suffix());
 }
 
 Task<Expected<std::string, std::error_code>> Store::put_file(TempFile& file, std::string hash) {
@@ -405,8 +401,7 @@ Task<Expected<std::string, std::error_code>> Store::put_file(TempFile& file, std
     std::error_code failed;
     std::filesystem::create_directories(target.parent_path(), failed);
     if (!failed) {
-      failed = file.move_to(target, fmt::format("{}.{}.{}", hash, current_process_id(),
-                                                g_write_counter.fetch_add(1)));
+      failed = file.move_to(target, hash + process_unique_suffix());
       if (failed && holds_blob_already(target, failed, file.size())) failed = {};
     }
     if (failed) return unexpected(failed);
@@ -433,8 +428,7 @@ std::error_code Store::write_blob(const std::filesystem::path& target, std::stri
   const auto folder = target.parent_path();
   std::filesystem::create_directories(folder, ec);
   if (ec) return ec;
-  const std::string name = fmt::format("{}.{}.{}", hash, current_process_id(),
-                                       g_write_counter.fetch_add(1, std::memory_order_relaxed));
+  const std::string name = std::string(hash) + process_unique_suffix();
   std::atomic<bool>& beside = beside_[fan_out_of(hash)];
   if (!beside.load(std::memory_order_relaxed)) {
     const auto tmp = tmp_ / name;

@@ -97,7 +97,8 @@ Expected<void, std::string> replace_dir(const fs::path& staging, const fs::path&
   std::error_code ec;
   fs::path old;
   if (fs::exists(target, ec)) {
-    old = target.parent_path() / fmt::format(".{}.old-{}", target.filename().string(), current_process_id());
+    old = target.parent_path() /
+          fmt::format(".{}.old{}", target.filename().string(), process_unique_suffix());
     fs::remove_all(old, ec);
     fs::rename(target, old, ec);
     if (ec) {
