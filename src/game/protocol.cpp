@@ -291,9 +291,9 @@ namespace {
 // The page shown when no build can be served: the offline page, unless the game could not be
 // saved on this computer, which the player is told instead.
 Response unavailable_page(const Shell& shell) {
-  if (auto reason = shell.store->write_failure()) {
+  if (auto written = shell.store->last_write(); !written) {
     return html_response(shell.net->origin(),
-                         store_failure_page(*reason, shell.store->root().string()),
+                         store_failure_page(written.error().message(), shell.store->root().string()),
                          shell.media_origin, shell.page_scripts);
   }
   return html_response(shell.net->origin(), Bytes(offline_page()), shell.media_origin,

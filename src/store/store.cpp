@@ -452,10 +452,10 @@ void Store::note_write(std::error_code error) {
   {
     std::lock_guard lk(failure_mu_);
     if (!error) {
-      write_failure_.reset();
+      last_write_error_.clear();
       return;
     }
-    write_failure_ = error.message();
+    last_write_error_ = error;
     first_of_its_kind = logged_failures_.insert(error).second;
   }
   if (first_of_its_kind) {
@@ -464,9 +464,10 @@ void Store::note_write(std::error_code error) {
   }
 }
 
-std::optional<std::string> Store::write_failure() const {
+Expected<void, std::error_code> Store::last_write() const {
   std::lock_guard lk(failure_mu_);
-  return write_failure_;
+  if (last_write_error_) return unexpected(last_write_error_);
+  return {};
 }
 
 std::size_t Store::verified_count() {

@@ -200,9 +200,9 @@ class Store {
   // REQUIRES: `file` outlives the returned task; `hash` is the content hash of its bytes.
   Task<Expected<std::string, std::error_code>> put_file(TempFile& file, std::string hash);
 
-  // Why the store cannot keep what is downloaded: the reason of the last failed put(), as long as
-  // no put() has written a blob since. None while writes succeed (or none was tried).
-  std::optional<std::string> write_failure() const;
+  // Whether the store can keep what is downloaded: the error of the last failed put(), as long as
+  // no put() has written a blob since; success while writes succeed (or none was tried).
+  Expected<void, std::error_code> last_write() const;
 
   // Removes the files in <root>/tmp that no write in progress can own: those older than this run
   // of the program, and those named after a process that no longer exists. Files of writes under
@@ -279,7 +279,7 @@ class Store {
   // Blocking: the writing part of put(); returns the error of the failing step.
   std::error_code write_blob(const std::filesystem::path& target, std::string_view hash,
                              std::string_view bytes);
-  // Records the outcome of a put() for write_failure() and logs a new kind of failure.
+  // Records the outcome of a put() for last_write() and logs a new kind of failure.
   void note_write(std::error_code error);
 
   const std::filesystem::path root_;
@@ -293,7 +293,7 @@ class Store {
   std::array<std::atomic<bool>, 256> beside_{};
 
   mutable std::mutex failure_mu_;
-  std::optional<std::string> write_failure_;   // guarded by failure_mu_
+  std::error_code last_write_error_;           // guarded by failure_mu_
   std::set<std::error_code> logged_failures_;  // guarded by failure_mu_
 
   Reliance reliance_;
