@@ -160,7 +160,7 @@ Task<AssetResult> Assets::get_verified(std::string path, std::string server_path
   auto fetched = co_await download(std::move(server_path), mode, store_->download_path());
   if (!fetched) co_return download_error(fetched.error());
   const bool matches =
-      fetched->file ? fetched->file_hash == hash : content_hash(fetched->bytes) == hash;
+      fetched->file ? fetched->file_hash == hash : Store::is_blob(fetched->bytes, hash);
   if (!matches) {
     logger::warn(logger::kAssets, "assets: {} does not match the manifest", path);
   } else if (fetched->file) {

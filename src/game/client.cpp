@@ -194,7 +194,7 @@ Task<std::shared_ptr<const Files>> Client::refresh_build() {
       good = false;
       break;
     }
-    if (content_hash(*body) != entry.hash) {
+    if (!Store::is_blob(*body, entry.hash)) {
       logger::warn(logger::kClient,
                    "client: {} does not match files.json; keeping the previous build", path);
       good = false;
@@ -247,7 +247,7 @@ Task<std::optional<Bytes>> Client::build_file(std::shared_ptr<const Files> build
   if (stored) co_return std::move(*stored);
   auto body = co_await net_->fetch_file(server_path(path));
   if (!body) co_return std::nullopt;
-  if (content_hash(*body) != entry.hash) co_return std::nullopt;
+  if (!Store::is_blob(*body, entry.hash)) co_return std::nullopt;
   co_await store_->put(*body);
   co_return std::move(*body);
 }

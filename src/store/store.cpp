@@ -269,6 +269,21 @@ bool Store::has(std::string_view hash) {
   return std::filesystem::is_regular_file(blob_path(hash), ec);
 }
 
+bool Store::is_blob(std::string_view bytes, std::string_view hash) {
+  return content_hash(bytes) == hash;
+}
+
+std::optional<std::filesystem::path> Store::file_holding(std::string_view bytes) {
+  const std::string hash = content_hash(bytes);
+  if (!has(hash)) return std::nullopt;
+  auto path = blob_path(hash);
+  const auto st = platform::status(path);
+  if (!st || st->kind != platform::FileKind::kRegular || st->size != bytes.size()) {
+    return std::nullopt;
+  }
+  return path;
+}
+
 std::optional<Store::Read> Store::read_with_mark(const std::filesystem::path& path) {
   auto content = read_file_with_metadata(path);
   if (!content) return std::nullopt;
@@ -284,7 +299,7 @@ std::optional<Store::Read> Store::read_verified(const std::filesystem::path& pat
   if (trusted && *trusted == read->mark && read->bytes.size() == read->mark.size) return read;
   // Shrank while being read: not every byte was read, so a mismatch would prove nothing.
   if (read->bytes.size() != read->mark.size) return std::nullopt;
-  if (content_hash(read->bytes) == hash) return read;
+  if (is_blob(read->bytes, hash)) return read;
   drop_damaged(path, hash);
   return std::nullopt;
 }

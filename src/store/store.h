@@ -232,6 +232,15 @@ class Store {
   static BlobCheck check_open_blob_file(const std::filesystem::path& path, const BlobFile& file,
                                         std::string_view hash, std::uint64_t* bytes_read = nullptr);
 
+  // Whether `bytes` are the blob `hash` (their content hash is `hash`): the one place that decides
+  // it for bytes in memory, as check_open_blob_file() does for files.
+  static bool is_blob(std::string_view bytes, std::string_view hash);
+
+  // Blocking: the blob file that holds `bytes`, when the store has one: a regular file at the blob
+  // path of their hash, of their length. Its content is not read: for bytes that were handed out
+  // verified a moment ago. Notes the hash as relied on, as has() does.
+  std::optional<std::filesystem::path> file_holding(std::string_view bytes);
+
   // True for the name of a temporary file that a write of a blob leaves in a fan-out folder on
   // another file system than <root>/tmp ("<hash>.<process>.<n>") and that no write in progress
   // can own: one of a process that no longer runs, or older than this run of the program. Such
