@@ -7,6 +7,7 @@
 #include "game/client.h"
 #include "game/data_layout.h"
 #include "base/disk.h"
+#include "platform/platform.h"
 #include "base/logger.h"
 
 namespace tess {
@@ -223,9 +224,11 @@ Task<AssetResult> Assets::get_unverified(std::string path, std::optional<std::st
     // it (entries of earlier versions of the program have none).
     std::error_code failed = replace_whole_file(urlcache_stamp_record(file), stamp.value_or(""));
     if (failed) return failed;
-    if (got.file) return got.file->move_to(file, file.filename().string() + ".copy.tmp");
+    if (got.file) {
+      return got.file->move_to(file, file.filename().string() + process_unique_suffix() + ".tmp");
+    }
     failed = write_whole_file(tmp, got.bytes);
-    if (!failed) std::filesystem::rename(tmp, file, failed);
+    if (!failed) failed = platform::rename_over(tmp, file);
     if (failed) std::filesystem::remove(tmp, failed);
     return failed;
   };

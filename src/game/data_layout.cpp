@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "base/disk.h"
+#include "platform/platform.h"
 #include "base/utf8.h"
 
 namespace tess {
@@ -115,8 +116,7 @@ bool collection_due(const CacheDirs& dirs) {
 bool begin_due_collection(const CacheDirs& dirs) {
   std::error_code ec;
   if (fs::exists(dirs.due, ec)) {
-    fs::rename(dirs.due, dirs.running, ec);
-    return !ec;
+    return !platform::rename_over(dirs.due, dirs.running);
   }
   return fs::exists(dirs.running, ec);
 }

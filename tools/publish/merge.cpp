@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/disk.h"
+#include "platform/platform.h"
 
 namespace tess::publish {
 
@@ -74,7 +75,7 @@ Expected<void, std::string> merge(const fs::path& staging, const fs::path& out,
         ec.clear();
         fs::copy_file(file.link_from, link, ec);
       }
-      if (!ec) fs::rename(link, dest, ec);
+      if (!ec) ec = platform::rename_over(link, dest);
       if (ec) {
         return unexpected(fmt::format("cannot link {} to {}: {}", quoted(dest),
                                       quoted(file.link_from), ec.message()));
@@ -83,7 +84,7 @@ Expected<void, std::string> merge(const fs::path& staging, const fs::path& out,
       continue;
     }
     if (file.phase == Staged::shard) ++summary.new_shards;
-    fs::rename(staging / file.rel, dest, ec);
+    ec = platform::rename_over(staging / file.rel, dest);
     if (ec) {
       return unexpected(fmt::format("cannot move {} into place: {}", quoted(dest), ec.message()));
     }
