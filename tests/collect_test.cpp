@@ -6,16 +6,16 @@
 #include <atomic>
 #include <thread>
 
-#include "child_process.h"
-#include "game/assets.h"
-#include "data_audit.h"
 #include "base/disk.h"
+#include "base/logger.h"
+#include "child_process.h"
+#include "data_audit.h"
+#include "data_dir.h"
+#include "game/assets.h"
+#include "game/protocol.h"
 #include "game_content.h"
 #include "game_server.h"
-#include "base/logger.h"
 #include "net/net.h"
-#include "game/protocol.h"
-#include "data_dir.h"
 #include "published_manifest.h"
 #include "store/store.h"
 #include "test_support.h"
@@ -241,7 +241,6 @@ TEST(Collect, DownloadsAndASwitchDuringCollectionsNeverGiveWrongBytes) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-
 // A record the collection cannot read keeps everything of its kind: nothing of the current stamp
 // (s2) or the previous one (s1) is removed, and one Warn line says why.
 TEST(Collect, IncompleteRecordsKeepEverythingTheyCouldNeed) {
@@ -335,7 +334,6 @@ TEST(Collect, SweepsLeftoversOfEndedProcessesButNotFilesInUse) {
   (void)collect_cache(dirs, live_set(dirs, Seed{}));
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.what;
 }
-
 
 }  // namespace
 }  // namespace tess

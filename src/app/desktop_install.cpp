@@ -68,7 +68,8 @@ std::string entry_text(const Places& p) {
 // The program `name` where a shell would find it: in the first folder of $PATH that holds a
 // runnable file of that name (the system's usual folders when PATH is not set); none if none does.
 std::optional<fs::path> find_program(std::string_view name) {
-  const std::string folders = platform::environment("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  const std::string folders =
+      platform::environment("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   std::string_view rest = folders;
   while (true) {
     const auto colon = rest.find(':');

@@ -104,10 +104,9 @@ class UnitCollector {
     // In a fan-out folder, a name the store sweeps as its own leftover (Store::is_leftover_beside)
     // after a crash; elsewhere one the collection sweeps as a leftover "*.tmp".
     const fs::path aside =
-        file.path.parent_path() /
-        (candidate.kind == CollectOptions::Candidate::Kind::kBlob
-             ? name + process_unique_suffix()
-             : name + process_unique_suffix() + std::string(kTmpSuffix));
+        file.path.parent_path() / (candidate.kind == CollectOptions::Candidate::Kind::kBlob
+                                       ? name + process_unique_suffix()
+                                       : name + process_unique_suffix() + std::string(kTmpSuffix));
     if (const auto moved = platform::rename_over(file.path, aside)) {
       if (moved == std::errc::no_such_file_or_directory) return false;  // gone already
       keep(file);

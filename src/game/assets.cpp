@@ -4,11 +4,11 @@
 
 #include <fmt/core.h>
 
+#include "base/disk.h"
+#include "base/logger.h"
 #include "game/client.h"
 #include "game/data_layout.h"
-#include "base/disk.h"
 #include "platform/platform.h"
-#include "base/logger.h"
 
 namespace tess {
 

@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 
 #include "base/disk.h"
-#include "platform/platform.h"
 #include "base/utf8.h"
+#include "platform/platform.h"
 
 namespace tess {
 

@@ -306,9 +306,10 @@ namespace {
 // saved on this computer, which the player is told instead.
 Response unavailable_page(const Shell& shell) {
   if (auto written = shell.store->last_write(); !written) {
-    return html_response(shell.net->origin(),
-                         store_failure_page(written.error().message(), shell.store->root().string()),
-                         shell.media_origin, shell.page_scripts);
+    return html_response(
+        shell.net->origin(),
+        store_failure_page(written.error().message(), shell.store->root().string()),
+        shell.media_origin, shell.page_scripts);
   }
   return html_response(shell.net->origin(), Bytes(offline_page()), shell.media_origin,
                        shell.page_scripts);

@@ -47,7 +47,8 @@ PublishedManifest DataDir::manifest(std::string stamp,
   auto published = PublishedManifest::build(std::move(stamp), assets);
   published.write_copies(dirs_.manifests);
   for (const auto& file : fs::recursive_directory_iterator(dirs_.manifests)) {
-    if (file.is_regular_file()) fs::last_write_time(file.path(), fs::file_time_type::clock::now() - 1h);
+    if (file.is_regular_file())
+      fs::last_write_time(file.path(), fs::file_time_type::clock::now() - 1h);
   }
   return published;
 }

@@ -103,10 +103,10 @@ struct Summary {
 Expected<Summary, std::string> publish(const Options& options);
 
 // Whether a path relative to the client directory can be a file of a published build: success
-// when it can, else why not. Refused: names that are not well-formed UTF-8 or hold a control character (U+0000 to
-// U+001F, U+007F); "files.json" and "version.json" (documents of the published tree); "api/..."
-// (the desktop client forwards those to the game's backend); "assets/v1" and "assets/v1/..." (the
-// asset area).
+// when it can, else why not. Refused: names that are not well-formed UTF-8 or hold a control
+// character (U+0000 to U+001F, U+007F); "files.json" and "version.json" (documents of the published
+// tree); "api/..." (the desktop client forwards those to the game's backend); "assets/v1" and
+// "assets/v1/..." (the asset area).
 Expected<void, std::string> check_client_path(std::string_view path);
 
 // Whether a path relative to the asset directory can be an asset: success when it can, else why

@@ -70,8 +70,8 @@ Expected<std::vector<Source>, std::string> scan(
                                     fs::is_symlink(link) ? " (a broken symbolic link?)" : ""));
     }
     if (auto allowed = check(rel); !allowed) {
-      return unexpected(fmt::format("{} path \"{}\" cannot be published: {}", what,
-                                    printable(rel), allowed.error()));
+      return unexpected(fmt::format("{} path \"{}\" cannot be published: {}", what, printable(rel),
+                                    allowed.error()));
     }
     files.push_back({rel, entry.path()});
   }
@@ -106,9 +106,9 @@ Expected<void, std::string> check_client_path(std::string_view path) {
         std::string("paths under \"/api/\" belong to the game's backend, never to the build"));
   }
   if (path == "assets/v1" || path.starts_with("assets/v1/")) {
-    return unexpected(std::string(
-        "paths under \"/assets/v1/\" are the asset area; put assets in the asset "
-        "directory"));
+    return unexpected(
+        std::string("paths under \"/assets/v1/\" are the asset area; put assets in the asset "
+                    "directory"));
   }
   return {};
 }
