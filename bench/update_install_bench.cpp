@@ -7,8 +7,10 @@
 // that installed it, or in the background at the next start).
 // Reference, per round, same package and server: `curl -s -o` of the package, `minisign -Vm` of
 // it with the public key, `tar -xzf` into a fresh folder and one rename(2), as one sum.
-// The two kinds alternate, over 5 rounds or the number given as the argument; the medians and
-// their ratio are printed (goal: ratio <= 1.3).
+// The two kinds alternate, over 5 rounds or the number given as the first argument; the medians
+// and their ratio are printed (goal: ratio <= 1.3). With "player-file" as the second argument a
+// file of the player's lies in the installation folder, so that every install replaces the
+// installation's files one by one under its journal instead of swapping the whole folder.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "bench_support.h"
 #include "game_server.h"
 #include "test_support.h"
+#include "update/leftovers.h"
 #include "update/updater.h"
 
 namespace {
@@ -91,6 +94,7 @@ std::uint64_t make_installation(const fs::path& dir) {
 int main(int argc, char** argv) {
   // Fewer rounds (the argument) when the disk is slow.
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const bool player_file = argc > 2 && std::string(argv[2]) == "player-file";
   tess::test::TempDir dir;
   const std::string key_line = [] {
     auto text = tess::test::read_file(kKeyDir / "e2e.pub");
@@ -125,6 +129,7 @@ int main(int argc, char** argv) {
   fs::create_directory(install_dir);
   run(fmt::format("tar -xzf {} -C {} --strip-components=1", quoted(package_file),
                   quoted(install_dir)));
+  if (player_file) tess::test::write_file(install_dir / "notes.txt", "the player's notes");
   auto updater = *must(tess::Updater::create(server.origin() + "/desktop/latest.json", key_line,
                                              "0.1.0", install_dir),
                        "updater");
@@ -190,8 +195,9 @@ int main(int argc, char** argv) {
   const double b = median(reference_s);
   const bool pass = a <= kGoal * b;
   fmt::print(
-      "update of a {:.1f} MB package ({:.1f} MB unpacked, 2,005 files); {} rounds, medians\n",
-      static_cast<double>(package.size()) / 1e6, static_cast<double>(unpacked_bytes) / 1e6, rounds);
+      "update of a {:.1f} MB package ({:.1f} MB unpacked, 2,005 files){}; {} rounds, medians\n",
+      static_cast<double>(package.size()) / 1e6, static_cast<double>(unpacked_bytes) / 1e6,
+      player_file ? ", a player's file in the folder (file by file)" : "", rounds);
   fmt::print(
       "  check+download+install  {:.3f} s  curl+minisign+tar+rename {:.3f} s  ratio {:.2f} "
       "(goal <= {:.1f})  {}\n",

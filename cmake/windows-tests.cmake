@@ -9,8 +9,8 @@
 # but for the GTK shell's
 # blob_stream_test. Tests of what only exists on Linux (tmpfs mounts, root's immutable files, the
 # release tool, GNOME's proxy settings) skip themselves there and say why. Off, only the tests
-# that need none of the helpers' sources: runtime_test, window_test, window_session_test and
-# platform_test (and the WebView2 adapter's).
+# that need none of the helpers' sources: runtime_test, window_test, close_stages_test,
+# window_session_test, byte_ranges_test and platform_test (and the WebView2 adapter's).
 option(TESS_WINDOWS_ALL_TESTS "Build every test of the core for Windows" ON)
 
 # The window shell's adapter between WebView2's requests and the core's request handler, with the
@@ -136,7 +136,8 @@ function(tess_windows_tests)
   set(tests_dir ${PROJECT_SOURCE_DIR}/tests)
 
   if(NOT TESS_WINDOWS_ALL_TESTS)
-    foreach(test_name runtime_test window_test window_session_test platform_test)
+    foreach(test_name runtime_test window_test close_stages_test window_session_test
+                      byte_ranges_test platform_test)
       if(NOT EXISTS ${tests_dir}/${test_name}.cpp)
         continue()
       endif()

@@ -28,38 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::GameServer;
 
-TEST(ParseRange, ReadsOneRangeAndIgnoresTheRest) {
-  using K = RangeRequest::Kind;
-  struct Case {
-    std::string value;
-    std::uint64_t size;
-    RangeRequest expected;
-  };
-  const Case cases[] = {
-      {"bytes=0-99", 1000, {K::kPart, {0, 99}}},
-      {"bytes=100-", 1000, {K::kPart, {100, 999}}},
-      {"bytes=990-5000", 1000, {K::kPart, {990, 999}}},
-      {"bytes=-10", 1000, {K::kPart, {990, 999}}},
-      {"bytes=-5000", 1000, {K::kPart, {0, 999}}},
-      {"bytes=999-999", 1000, {K::kPart, {999, 999}}},
-      {"bytes=1000-", 1000, {K::kUnsatisfiable, {}}},
-      {"bytes=1000-2000", 1000, {K::kUnsatisfiable, {}}},
-      {"bytes=-0", 1000, {K::kUnsatisfiable, {}}},
-      {"bytes=0-", 0, {K::kUnsatisfiable, {}}},
-      {"bytes=5-4", 1000, {}},
-      {"bytes=0-1,5-6", 1000, {}},
-      {"bytes= 0-1", 1000, {}},
-      {"items=0-1", 1000, {}},
-      {"bytes=-", 1000, {}},
-      {"bytes=x-1", 1000, {}},
-      {"bytes=99999999999999999999-", 1000, {}},
-      {"", 1000, {}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse_range(c.value, c.size), c.expected) << c.value << " of " << c.size;
-  }
-}
-
 TEST(IsMediaFile, TakesWhatMediaElementsPlayAndNothingElse) {
   struct Case {
     std::string_view path;

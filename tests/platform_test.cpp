@@ -232,6 +232,23 @@ int helper_main(const std::vector<std::string>& args) {
     (void)replace_process(*executable_path(), replaced);
     return 9;
   }
+#ifndef _WIN32
+  if (mode == "--replace-with-a-file-open" && args.size() == 3) {
+    // Open across an exec, unless the replacement closes what the program is not given.
+    if (::open(args[0].c_str(), O_RDONLY) < 0) return 2;
+    (void)replace_process(*executable_path(), {args[0], "--open-files", args[2]});
+    return 9;
+  }
+  if (mode == "--open-files" && args.size() == 3) {
+    std::size_t open_files = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      if (std::stoi(entry.path().filename().string()) > 2) ++open_files;
+    }
+    // The listing's own descriptor is one.
+    return publish_file(path(2), open_files > 1 ? "other files open" : "no other files open") ? 2
+                                                                                              : 7;
+  }
+#endif
   if (mode == "--detached" && args.size() >= 5) {
     if (!wait_for_release(path(3))) return 4;
     std::string report = utf8_of(fs::current_path());
@@ -793,6 +810,16 @@ TEST_F(PlatformTest, ReplaceProcessRunsTheProgramWithItsArgumentsOnTheSameStream
   std::vector<std::string> expected{"not a terminal, output null, error null"};
   expected.insert(expected.end(), kAwkwardArguments.begin(), kAwkwardArguments.end());
   EXPECT_EQ(report_of(read_file(out).value()), expected);
+}
+
+TEST_F(PlatformTest, ReplaceProcessGivesTheNewProgramNoOtherOpenFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the replacement is a new process given the standard streams only";
+#else
+  const auto out = root_ / "open files";
+  EXPECT_EQ(run_helper({"--replace-with-a-file-open", utf8_of(out)}), 7);
+  EXPECT_EQ(read_file(out), "no other files open");
+#endif
 }
 
 TEST_F(PlatformTest, StartDetachedReturnsAtOnceAndTheProgramRunsOnItsOwn) {

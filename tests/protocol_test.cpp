@@ -1,5 +1,5 @@
-// The private origin: its response builders and request-path decoding, and its router
-// (handle_request) against a real game server on 127.0.0.1 and a real data directory.
+// The private origin: its response builders, request targets and request-path decoding, and its
+// router (handle_request) against a real game server on 127.0.0.1 and a real data directory.
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -228,6 +228,25 @@ TEST(OfflinePageTest, IsTheFixedPageWithCrLfLineEnds) {
   EXPECT_TRUE(page.ends_with("</body>\r\n</html>\r\n"));
   EXPECT_NE(page.find("  <a href=\"/\"><button>Try again</button></a>\r\n"), std::string::npos);
   EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
+// Both private origins' URLs, as the two web views send them.
+TEST(RequestTargetTest, KeepsPathAndQueryAsSentWithoutTheFragment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://tess.localhost/", "/"},
+      {"https://tess.localhost", "/"},
+      {"https://tess.localhost?x=1", "/?x=1"},
+      {"https://tess.localhost/a%20b/c?d=%2F#frag", "/a%20b/c?d=%2F"},
+      {"https://tess.localhost/#frag", "/"},
+      {"https://tess.localhost:8443/x", "/x"},
+      {"tess://localhost/assets/v1/s.k3x9/a.png?v=2", "/assets/v1/s.k3x9/a.png?v=2"},
+      // A '/' or '?' inside the fragment is no part of the target.
+      {"tess://localhost#a/b?c", "/"},
+      {"tess://localhost/x#a/b?c", "/x"},
+      {"", "/"},
+      {"not a url", "/"},
+  };
+  for (const auto& [url, target] : cases) EXPECT_EQ(request_target(url), target) << url;
 }
 
 TEST(PercentDecodeTest, DecodesEscapesAndRepairsUtf8) {

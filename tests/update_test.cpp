@@ -2,9 +2,8 @@
 // signatures made by the minisign tool, packages made by tools/tess-release or, for hostile
 // content, by libarchive's writer, and real directories.
 #include "update/update.h"
+#include "update/leftovers.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -24,7 +23,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/disk.h"
 #include "base/logger.h"
+#include "package_fixtures.h"
 #include "test_support.h"
 #include "write_protect.h"
 
@@ -37,11 +38,15 @@ using logger::Level;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+using test::Kind;
+using test::make_tar;
+using test::names_in;
+using test::snapshot;
+using test::TarEntry;
 
 #ifndef _WIN32
-// The updater's tests but for the version comparison are Linux's: they publish with the release
-// tool (a shell script) and the minisign tool, and update installations with symbolic links and
-// permission bits. The Windows build has only the version comparison.
+// The updater's tests are Linux's: they publish with the release tool (a shell script) and the
+// minisign tool, and update installations with symbolic links and permission bits.
 
 const fs::path kReleaseTool = TESS_RELEASE_TOOL;
 
@@ -106,96 +111,6 @@ std::string sign(const KeyPair& key, const Bytes& bytes, const std::string& trus
 }
 
 // --- tar archives made with libarchive's writer ---
-
-enum class Kind { File, Dir, Symlink, Hardlink, CharDevice, BlockDevice, Fifo };
-
-struct TarEntry {
-  std::string path;
-  Kind kind = Kind::File;
-  std::string data;  // file content, or the target of a link
-  int mode = 0644;
-};
-
-la_ssize_t append_output(archive*, void* out, const void* data, size_t n) {
-  static_cast<Bytes*>(out)->append(static_cast<const char*>(data), n);
-  return static_cast<la_ssize_t>(n);
-}
-
-Bytes make_tar(const std::vector<TarEntry>& entries) {
-  Bytes out;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  EXPECT_EQ(archive_write_open(a, &out, nullptr, append_output, nullptr), ARCHIVE_OK);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_perm(entry, e.mode);
-    switch (e.kind) {
-      case Kind::File:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-        break;
-      case Kind::Dir:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
-      case Kind::Symlink:
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_symlink(entry, e.data.c_str());
-        break;
-      case Kind::Hardlink:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_hardlink(entry, e.data.c_str());
-        archive_entry_set_size(entry, 0);
-        break;
-      case Kind::CharDevice:
-      case Kind::BlockDevice:
-        archive_entry_set_filetype(entry, e.kind == Kind::CharDevice ? AE_IFCHR : AE_IFBLK);
-        archive_entry_set_rdevmajor(entry, 1);
-        archive_entry_set_rdevminor(entry, 3);
-        break;
-      case Kind::Fifo:
-        archive_entry_set_filetype(entry, AE_IFIFO);
-        break;
-    }
-    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << e.path;
-    if (e.kind == Kind::File && !e.data.empty()) {
-      EXPECT_EQ(archive_write_data(a, e.data.data(), e.data.size()),
-                static_cast<la_ssize_t>(e.data.size()));
-    }
-    archive_entry_free(entry);
-  }
-  EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
-  archive_write_free(a);
-  return out;
-}
-
-// Everything below `dir`: relative path → kind, content or link target, and permission bits.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    auto rel = it->path().lexically_relative(dir).string();
-    auto st = it->symlink_status();
-    auto perms = static_cast<unsigned>(st.permissions()) & 07777;
-    if (fs::is_symlink(st)) {
-      out[rel] = "link " + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(st)) {
-      out[rel] = fmt::format("dir {:o}", perms);
-    } else if (fs::is_regular_file(st)) {
-      out[rel] = fmt::format("file {:o} {}", perms, read_file(it->path()));
-    } else {
-      out[rel] = "special";
-    }
-  }
-  return out;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 // --- the update endpoint ---
 
@@ -408,43 +323,7 @@ class UpdateTest : public ::testing::Test {
 TempDir* UpdateTest::keys_dir_ = nullptr;
 KeyPair* UpdateTest::key_ = nullptr;
 KeyPair* UpdateTest::other_key_ = nullptr;
-#endif  // _WIN32
 
-TEST(UpdateVersionTest, ComparesNumberByNumber) {
-  struct Case {
-    std::string_view a, b;
-    std::optional<int> order;
-  };
-  const Case cases[] = {
-      {"0.1.10", "0.1.9", 1},
-      {"0.1.9", "0.1.10", -1},
-      {"0.1.4", "0.1.4", 0},
-      {"0.1.5", "0.1.4", 1},
-      {"0.2", "0.1.99", 1},
-      {"1", "0.99.99", 1},
-      {"0.1.4.0", "0.1.4", 0},
-      {"0.1.4.1", "0.1.4", 1},
-      {"0.01.4", "0.1.4", 0},
-      {"10.0.0", "9.999.999", 1},
-      {"1.123456789012345678901234567890", "1.123456789012345678901234567891", -1},
-      {"", "0.1.4", std::nullopt},
-      {"1..2", "0.1.4", std::nullopt},
-      {"v0.1.5", "0.1.4", std::nullopt},
-      {"0.1.5-beta", "0.1.4", std::nullopt},
-      {"0.1.", "0.1.4", std::nullopt},
-      {".1", "0.1.4", std::nullopt},
-      {" 0.1.5", "0.1.4", std::nullopt},
-      {"0.-1.5", "0.1.4", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
-    if (c.order) {
-      EXPECT_EQ(compare_versions(c.b, c.a), -*c.order) << c.b << " vs " << c.a;
-    }
-  }
-}
-
-#ifndef _WIN32
 TEST_F(UpdateTest, CreateAcceptsBothKeyFormsAndRejectsEmptyOrMalformedKeys) {
   auto create = [&](std::string_view key) {
     return Updater::create("https://example.org/desktop/latest.json", key, "0.1.4", install_dir());
@@ -889,68 +768,6 @@ TEST_F(UpdateTest, InstallFailuresLeaveTheOldInstallationWhole) {
 // What installs leave beside the installation (marked as made for an update) is deleted when its
 // process is this one or has ended, and nothing else is: a folder merely named like a leftover is
 // somebody's.
-TEST_F(UpdateTest, LeftoversOfEndedInstallsAreRemovedAndNothingElse) {
-  std::vector<pid_t> ended;
-  for (int i = 0; i < 5; ++i) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    ended.push_back(child);
-  }
-  const auto own = ::getpid();
-  struct Case {
-    std::string name;
-    enum { Dir, Unmarked, File, Link } kind;
-    bool removed;
-  };
-  const Case cases[] = {
-      {fmt::format("app.old-{}", own), Case::Dir, true},
-      {fmt::format("app.old-{}", ended[0]), Case::Dir, true},
-      {fmt::format("app.staging-{}", ended[1]), Case::Dir, true},
-      {"app.old-1", Case::Dir, false},  // a process that runs
-      {fmt::format("app.old-{}", ended[2]), Case::File, false},
-      {fmt::format("app.staging-{}", ended[3]), Case::Link, false},
-      {fmt::format("app.old-{}x", ended[0]), Case::Dir, false},
-      {"app.old-", Case::Dir, false},
-      {"app.old-0", Case::Dir, false},
-      {"app.old--5", Case::Dir, false},
-      {"app.old-99999999999999999999", Case::Dir, false},
-      {fmt::format("other.old-{}", ended[0]), Case::Dir, false},
-      {fmt::format("ap.old-{}", ended[0]), Case::Dir, false},
-      // Named like leftovers of ended processes, but not made by an update.
-      {fmt::format("app.old-{}", ended[4]), Case::Unmarked, false},
-      {"app.old-999999", Case::Unmarked, false},
-      {fmt::format("app.staging-{}", own), Case::Unmarked, false},
-  };
-  for (const auto& c : cases) {
-    const auto path = root_ / c.name;
-    switch (c.kind) {
-      case Case::Dir:
-        write_file(path / "tess-desktop", "old program");
-        write_file(path / std::string(kUpdateLeftoverMarker), "made for an update");
-        break;
-      case Case::Unmarked:
-        write_file(path / "taxes-2024.pdf", "a player's file");
-        break;
-      case Case::File:
-        write_file(path, "a file");
-        break;
-      case Case::Link:
-        fs::create_directory_symlink(root_ / "outside", path);
-        break;
-    }
-  }
-  EXPECT_EQ(remove_update_leftovers(install_dir()), 3);
-  for (const auto& c : cases) {
-    EXPECT_EQ(fs::exists(fs::symlink_status(root_ / c.name)), !c.removed) << c.name;
-    if (c.kind == Case::Unmarked) {
-      EXPECT_EQ(read_file(root_ / c.name / "taxes-2024.pdf"), "a player's file") << c.name;
-    }
-  }
-  EXPECT_EQ(snapshot(install_dir()), old_install_);
-  EXPECT_EQ(read_file(root_ / "outside/target"), "outside");
-}
 
 // A player who unpacked the program into a folder of their own files, laid out as packages were
 // before they listed their files (no list): "Restart now" and the new version's start-up sweep
@@ -1066,14 +883,6 @@ TEST_F(UpdateTest, PlayerFileWhereTheNewVersionNeedsTheNameRefusesTheUpdate) {
   }
 }
 
-TEST_F(UpdateTest, ReplaceDirectoryRollsBackWhenTheSecondRenameFails) {
-  auto staging = root_ / "missing-staging";
-  auto old = root_ / "app.old";
-  auto result = replace_directory(install_dir(), staging, old);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().find("missing-staging"), std::string::npos) << result.error();
-  expect_old_installation_untouched();
-}
 
 TEST_F(UpdateTest, HostileArchivesAreRefusedAndTheInstallationUntouched) {
   UpdaterOptions options;
@@ -1154,46 +963,6 @@ TEST_F(UpdateTest, HostileArchivesAreRefusedAndTheInstallationUntouched) {
   }
 }
 
-TEST_F(UpdateTest, UnpacksOrdinaryPackageContent) {
-  const std::vector<TarEntry> entries = {
-      {"./", Kind::Dir, "", 0755},
-      {"./bin/", Kind::Dir, "", 0700},
-      {"./bin/tess-desktop", Kind::File, "program", 04755},
-      {"./lib/libgame.so.1", Kind::File, "library", 0644},
-      {"./lib/libgame.so", Kind::Symlink, "libgame.so.1"},
-      {"./bin/libgame.so", Kind::Symlink, "../lib/libgame.so"},
-      {"./bin/self", Kind::Symlink, "."},
-      {"./lib/copy.so", Kind::Hardlink, "./lib/libgame.so.1"},
-      {"empty/", Kind::Dir, "", 0755},
-      {"data//nested/./file", Kind::File, "", 0600},
-  };
-  TempDir dest;
-  auto result = unpack_package(make_tar(entries), dest.path());
-  ASSERT_TRUE(result.has_value()) << result.error();
-  auto got = snapshot(dest.path());
-  std::map<std::string, std::string> want = {
-      {"bin", "dir 700"},
-      {"bin/tess-desktop", "file 755 program"},  // set-id bits are never restored
-      {"bin/libgame.so", "link ../lib/libgame.so"},
-      {"bin/self", "link ."},
-      {"lib", "dir 755"},
-      {"lib/libgame.so.1", "file 644 library"},
-      {"lib/libgame.so", "link libgame.so.1"},
-      {"lib/copy.so", "file 644 library"},
-      {"empty", "dir 755"},
-      {"data", "dir 755"},
-      {"data/nested", "dir 755"},
-      {"data/nested/file", "file 600 "},
-  };
-  EXPECT_EQ(got, want);
-  struct stat a {
-  }, b{};
-  ASSERT_EQ(::stat((dest / "lib/copy.so").c_str(), &a), 0);
-  ASSERT_EQ(::stat((dest / "lib/libgame.so.1").c_str(), &b), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino);
-  EXPECT_EQ(fs::read_symlink(dest / "bin/libgame.so"), "../lib/libgame.so");
-  EXPECT_EQ(read_file(dest / "bin/libgame.so"), "library");
-}
 
 TEST_F(UpdateTest, StopEndsAStalledDownloadPromptly) {
   publish("0.1.5");
@@ -1231,6 +1000,38 @@ TEST_F(UpdateTest, StopEndsAStalledDownloadPromptly) {
 // An installation this user cannot replace: the check still runs, but nothing is downloaded, no
 // dialog is shown and one Info line says so. Root writes almost anywhere, so the refusal is made
 // real: an immutable folder, or a read-only bind mount over the installation.
+TEST_F(UpdateTest, DamagedOrUnreadableFileListDownloadsNothing) {
+  const auto list = install_dir() / std::string(kInstalledFilesName);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a line leaves the installation", [&] { write_file(list, "tess-desktop\n../outside/target\n"); },
+       " is damaged"},
+      {"a folder in its place", [&] { fs::create_directories(list / "x"); }, " is not a file list"},
+  };
+  publish("0.1.5");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto earlier = update_records(capture_).size();
+    run_task(settings());
+    fs::remove_all(list);
+    EXPECT_TRUE(ui_.dialogs.empty());
+    EXPECT_EQ(server_.requests(package_path_), 0) << "the package was downloaded";
+    auto records = update_records(capture_);
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(earlier));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Level::Info);
+    EXPECT_EQ(records[0].message,
+              "update: version 0.1.5 is available, but this installation cannot be updated by "
+              "this user (" + list.string() + c.why + ")");
+    expect_old_installation_untouched();
+  }
+}
+
 TEST_F(UpdateTest, InstallationThisUserCannotUpdateDownloadsNothing) {
   struct ReadOnlyMount {
     explicit ReadOnlyMount(const fs::path& dir) : dir_(dir) {

@@ -626,17 +626,5 @@ TEST_F(WebView2Adapter, MediaFilesAnswerByteRanges) {
   EXPECT_EQ(drain(image->trace.response->content.get(), 8192).size(), 20000u);
 }
 
-TEST(WebView2TargetOf, KeepsPathAndQueryAsSent) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://tess.localhost/", "/"},
-      {"https://tess.localhost", "/"},
-      {"https://tess.localhost?x=1", "/?x=1"},
-      {"https://tess.localhost/a%20b/c?d=%2F#frag", "/a%20b/c?d=%2F"},
-      {"https://tess.localhost/#frag", "/"},
-      {"https://tess.localhost:8443/x", "/x"},
-  };
-  for (const auto& [uri, target] : cases) EXPECT_EQ(target_of(uri), target) << uri;
-}
-
 }  // namespace
 }  // namespace tess::shell

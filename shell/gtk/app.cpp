@@ -1,35 +1,24 @@
 #include "app.h"
 
-#include <fmt/core.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <cerrno>
+#include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <functional>
 #include <memory>
-#include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "app/lib.h"
 #include "app/memory_release.h"
-#include "app/page_errors.h"
 #include "app/page_scripts.h"
 #include "app/window.h"
 #include "app/window_session.h"
-#include "base/logger.h"
 #include "base/runtime.h"
 #include "blob_stream.h"
 #include "base/config.h"
 #include "game/protocol.h"
-#include "media/media_origin.h"
-#include "store/data_lock.h"
 #include "ui_thread.h"
 #include "update/update.h"
 #include "window_icon.h"
@@ -37,51 +26,30 @@
 namespace tess::shell {
 namespace {
 
-// Everything the shell keeps for the run. Touched only on the GTK main thread, except `shell`
-// and `runtime`, which are set before the first request and never change afterwards.
+struct App;
+
+// A timer of the session: its GLib source while it runs.
+struct TimerSlot {
+  App* app = nullptr;
+  window::Timer timer{};
+  guint source = 0;
+};
+
+// What the shell keeps for the run besides the session. Touched only on the GTK main thread.
 struct App {
   GtkApplication* gtk = nullptr;
   WebKitWebContext* context = nullptr;
-  std::unique_ptr<Runtime> runtime;
-  std::shared_ptr<Shell> shell;
   GtkWindow* main_window = nullptr;  // the window labelled "main", while it exists
   WebKitWebView* view = nullptr;
-  window::CloseStages close;
-  guint storage_wait = 0;  // the timer of the bounded wait for the page's storage at close
   bool started = false;
-  int exit_status = 0;
-  PendingUpdate pending;
-  std::unique_ptr<UpdateUi> update_ui;
-  // The installed executable, as its path was at startup: an update replaces the installation
-  // directory under the same name, so this path then names the new version's executable.
-  std::filesystem::path executable;
-  bool restart = false;               // the event loop was ended to start the new version
-  std::optional<DataLock> data_lock;  // held for the whole run: no cache command runs beside it
-  std::stop_source stop_updates;      // asked to stop when the main loop has returned
-  // The game's media files over http; none if it could not start.
-  std::shared_ptr<MediaOrigin> media;
-  // The page's problems (page-errors.log), and the pending write of counted repeats.
-  std::unique_ptr<PageErrorLog> page_errors;
-  guint page_errors_write = 0;
+  std::array<TimerSlot, 3> timers{};  // by window::Timer
+  std::unique_ptr<window::Session> session;
 };
 
-// Set once the main loop has returned. Work handed to the main loop after that is dropped.
-std::atomic<bool> g_main_loop_ended{false};
+// The run's application; set in run() before the main loop starts.
+App* g_app = nullptr;
 
 // ---- private scheme -------------------------------------------------------------------------
-
-// The path and query of a tess://localhost/... URI, as the web view sent it ("/" when empty).
-std::string target_of(const char* uri) {
-  std::string_view u = uri ? uri : "";
-  auto scheme_end = u.find("://");
-  if (scheme_end == std::string_view::npos) return "/";
-  auto rest = u.substr(scheme_end + 3);
-  auto slash = rest.find_first_of("/?");
-  std::string target = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
-  if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
-  if (target.empty() || target.front() == '?') target.insert(0, "/");
-  return target;
-}
 
 Bytes read_body(WebKitURISchemeRequest* request) {
   expect_ui_thread("read_body");
@@ -107,7 +75,7 @@ struct Finished {
 gboolean finish_request(gpointer data) {
   expect_ui_thread("finish_request");
   std::unique_ptr<Finished> done(static_cast<Finished*>(data));
-  if (g_main_loop_ended) return G_SOURCE_REMOVE;  // exiting: the request is dropped
+  if (g_app->session->ended()) return G_SOURCE_REMOVE;  // exiting: the request is dropped
   GInputStream* stream = nullptr;
   gint64 length = 0;
   if (done->response.file) {
@@ -165,7 +133,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   Request req;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   req.method = method ? method : "GET";
-  req.target = target_of(webkit_uri_scheme_request_get_uri(request));
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  req.target = request_target(uri ? uri : "");
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     SoupMessageHeadersIter iter;
     soup_message_headers_iter_init(&iter, headers);
@@ -177,7 +146,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   req.body = read_body(request);
   req.accepts_file_body = true;
   g_object_ref(request);
-  app->runtime->spawn(serve(app->shell, std::move(req), request));
+  app->session->runtime().spawn(serve(app->session->shell(), std::move(req), request));
 }
 
 // ---- main window ----------------------------------------------------------------------------
@@ -213,89 +182,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-void on_close_listeners_ran(GObject* view, GAsyncResult* result, gpointer data);
-
-// Carries out a step of the main window's close (window_session.h).
-void take(App* app, window::CloseStep step) {
-  expect_ui_thread("take (close step)");
-  switch (step) {
-    case window::CloseStep::kNone:
-    case window::CloseStep::kLetClose:
-      break;
-    case window::CloseStep::kAskPage: {
-      // The page saves what it saves on close, waited for at most a bounded time.
-      app->storage_wait = g_timeout_add(
-          window::kCloseStorageWaitMs,
-          [](gpointer data) -> gboolean {
-            auto* app = static_cast<App*>(data);
-            app->storage_wait = 0;
-            take(app, app->close.storage_wait_over());
-            return G_SOURCE_REMOVE;
-          },
-          app);
-      const std::string call(window::kCloseCall);
-      webkit_web_view_evaluate_javascript(app->view, call.c_str(), -1, nullptr, nullptr, nullptr,
-                                          on_close_listeners_ran, app);
-      break;
-    }
-    case window::CloseStep::kHide:
-      // Hidden, so that the page sees itself hidden, while its storage settles.
-      if (app->main_window) gtk_widget_hide(GTK_WIDGET(app->main_window));
-      break;
-    case window::CloseStep::kUnload:
-      // The page is blanked so that it unloads; the window goes a moment later.
-      if (app->storage_wait) g_source_remove(app->storage_wait);
-      app->storage_wait = 0;
-      if (app->view) webkit_web_view_load_uri(app->view, "about:blank");
-      g_timeout_add(
-          window::kCloseDelayMs,
-          [](gpointer data) -> gboolean {
-            expect_ui_thread("close_main_window (destroy)");
-            auto* app = static_cast<App*>(data);
-            if (app->main_window) gtk_widget_destroy(GTK_WIDGET(app->main_window));
-            return G_SOURCE_REMOVE;
-          },
-          app);
-      break;
-  }
-}
-
-// The page's close listeners have run (page_scripts.h).
-void on_close_listeners_ran(GObject* view, GAsyncResult* result, gpointer data) {
-  expect_ui_thread("on_close_listeners_ran");
-  auto* app = static_cast<App*>(data);
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-  const bool helped = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-  if (value) g_object_unref(value);
-  take(app, app->close.page_answered(helped));
-}
-
 void on_storage_settled(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
   expect_ui_thread("on_storage_settled");
-  auto* app = static_cast<App*>(data);
-  take(app, app->close.storage_settled());
-}
-
-// Writes the page's problems now; counted repeats wait for a timer (write_page_errors_soon).
-void write_page_errors(App* app) {
-  if (app->page_errors_write) g_source_remove(app->page_errors_write);
-  app->page_errors_write = 0;
-  if (app->page_errors && app->page_errors->dirty()) (void)app->page_errors->write();
-}
-
-// A repeat changes only a count: written within a second, once however many arrive.
-void write_page_errors_soon(App* app) {
-  if (app->page_errors_write) return;
-  app->page_errors_write = g_timeout_add(
-      1000,
-      [](gpointer data) -> gboolean {
-        auto* app = static_cast<App*>(data);
-        app->page_errors_write = 0;
-        write_page_errors(app);
-        return G_SOURCE_REMOVE;
-      },
-      app);
+  static_cast<App*>(data)->session->storage_settled();
 }
 
 // A string member of a message the page posted; empty when missing or not a string.
@@ -315,17 +204,10 @@ std::string member_text(JSCValue* object, const char* name) {
 void on_page_error(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   expect_ui_thread("on_page_error");
   auto* app = static_cast<App*>(data);
-  if (!app->page_errors) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!value || !jsc_value_is_object(value)) return;
-  const auto added =
-      app->page_errors->add(member_text(value, "kind"), member_text(value, "message"),
-                            member_text(value, "where"), member_text(value, "page"));
-  if (added == PageErrorLog::Added::kNewLine) {
-    write_page_errors(app);
-  } else {
-    write_page_errors_soon(app);
-  }
+  app->session->page_problem(member_text(value, "kind"), member_text(value, "message"),
+                             member_text(value, "where"), member_text(value, "page"));
 }
 
 // Game teams' builds: Ctrl+Shift+I opens the web view's inspector.
@@ -343,10 +225,8 @@ gboolean on_inspector_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   expect_ui_thread("on_delete_event");
   auto* app = static_cast<App*>(data);
-  const window::CloseStep step = app->close.close_requested(app->view != nullptr);
-  if (step == window::CloseStep::kLetClose) return FALSE;  // a later close: it goes at once
-  take(app, step);
-  return TRUE;  // the first close is cancelled
+  // A later close goes at once; the first is cancelled, and the session closes in steps.
+  return app->session->close_requested(app->view != nullptr) ? FALSE : TRUE;
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
@@ -381,7 +261,8 @@ void create_main_window(App* app) {
                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  const std::string media_helper = window::media_helper(app->media ? app->media->base() : "");
+  const auto& media = app->session->media();
+  const std::string media_helper = window::media_helper(media ? media->base() : "");
   script = webkit_user_script_new(media_helper.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -430,67 +311,131 @@ void create_main_window(App* app) {
   gtk_widget_show_all(win);
 }
 
-// ---- update dialog --------------------------------------------------------------------------
+// ---- the session's toolkit -------------------------------------------------------------------
 
-class GtkUpdateUi : public UpdateUi {
+// The answer of a dialog shown, until its button is pressed.
+struct DialogRequest {
+  std::function<void(bool)> answer;
+};
+
+// The session's toolkit (window_session.h) in GTK and WebKitGTK calls.
+class GtkToolkit final : public window::Toolkit {
  public:
-  explicit GtkUpdateUi(App* app) : app_(app) {}
+  explicit GtkToolkit(App* app) : app_(app) {}
 
-  void show_dialog(const UpdateDialog& dialog, std::function<void(bool)> answer) override {
-    auto* request = new DialogRequest{app_,           dialog.title,  dialog.message,
-                                      dialog.confirm, dialog.cancel, std::move(answer)};
-    g_idle_add(show, request);  // shown by the main loop, never on the caller's thread
-  }
-
-  void restart() override {
-    // Called by the dialog's answer, after the new version is in place: the event loop ends, and
-    // run() starts the new program in this process.
+  bool post_to_ui(std::function<void()> work) override {
+    // Always through the main loop, never run here, whatever thread this is.
     g_idle_add(
         [](gpointer data) -> gboolean {
-          expect_ui_thread("GtkUpdateUi::restart");
-          auto* app = static_cast<App*>(data);
-          app->restart = true;
-          g_application_quit(G_APPLICATION(app->gtk));
+          expect_ui_thread("GtkToolkit::post_to_ui (work)");
+          std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+          (*work)();
           return G_SOURCE_REMOVE;
         },
-        app_);
+        new std::function<void()>(std::move(work)));
+    return true;
   }
 
- private:
-  struct DialogRequest {
-    App* app;
-    std::string title, message, confirm, other;
-    std::function<void(bool)> answer;
-  };
+  void start_timer(window::Timer timer, int ms) override {
+    expect_ui_thread("GtkToolkit::start_timer");
+    stop_timer(timer);
+    TimerSlot& slot = app_->timers[static_cast<std::size_t>(timer)];
+    slot.app = app_;
+    slot.timer = timer;
+    slot.source = g_timeout_add(
+        static_cast<guint>(ms),
+        [](gpointer data) -> gboolean {
+          expect_ui_thread("GtkToolkit timer");
+          auto* slot = static_cast<TimerSlot*>(data);
+          slot->source = 0;
+          slot->app->session->timer_fired(slot->timer);
+          return G_SOURCE_REMOVE;
+        },
+        &slot);
+  }
 
-  static gboolean show(gpointer data) {
-    expect_ui_thread("GtkUpdateUi::show");
-    auto* request = static_cast<DialogRequest*>(data);
-    if (g_main_loop_ended) {
-      delete request;
-      return G_SOURCE_REMOVE;
+  void stop_timer(window::Timer timer) override {
+    TimerSlot& slot = app_->timers[static_cast<std::size_t>(timer)];
+    if (slot.source) g_source_remove(slot.source);
+    slot.source = 0;
+  }
+
+  void run_script(std::string_view script, std::function<void(bool)> answered) override {
+    expect_ui_thread("GtkToolkit::run_script");
+    if (!app_->view) {
+      answered(false);
+      return;
     }
+    const std::string text(script);
+    webkit_web_view_evaluate_javascript(
+        app_->view, text.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          expect_ui_thread("GtkToolkit::run_script (answer)");
+          std::unique_ptr<std::function<void(bool)>> answered(
+              static_cast<std::function<void(bool)>*>(data));
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          const bool yes = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+          if (value) g_object_unref(value);
+          (*answered)(yes);
+        },
+        new std::function<void(bool)>(std::move(answered)));
+  }
+
+  void hide() override {
+    expect_ui_thread("GtkToolkit::hide");
+    if (app_->main_window) gtk_widget_hide(GTK_WIDGET(app_->main_window));
+  }
+
+  void blank() override {
+    expect_ui_thread("GtkToolkit::blank");
+    if (app_->view) webkit_web_view_load_uri(app_->view, "about:blank");
+  }
+
+  void destroy() override {
+    expect_ui_thread("close_main_window (destroy)");
+    if (app_->main_window) gtk_widget_destroy(GTK_WIDGET(app_->main_window));
+  }
+
+  void show_dialog(const UpdateDialog& update, std::function<void(bool)> answer) override {
+    expect_ui_thread("GtkToolkit::show_dialog");
     GtkWidget* dialog =
-        gtk_message_dialog_new(request->app->main_window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                               GTK_BUTTONS_NONE, "%s", request->message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), request->title.c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), request->other.c_str(), GTK_RESPONSE_NO,
-                           request->confirm.c_str(), GTK_RESPONSE_YES, nullptr);
+        gtk_message_dialog_new(app_->main_window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                               GTK_BUTTONS_NONE, "%s", update.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), update.title.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), update.cancel.c_str(), GTK_RESPONSE_NO,
+                           update.confirm.c_str(), GTK_RESPONSE_YES, nullptr);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-          expect_ui_thread("GtkUpdateUi::show (answer)");
-          auto* request = static_cast<DialogRequest*>(data);
-          auto answer = std::move(request->answer);
+          expect_ui_thread("GtkToolkit::show_dialog (answer)");
+          auto answer = std::move(static_cast<DialogRequest*>(data)->answer);
           gtk_widget_destroy(GTK_WIDGET(d));
           // Closing the dialog without a button counts as the other button.
           if (answer) answer(response == GTK_RESPONSE_YES);
         }),
-        request, [](gpointer data, GClosure*) { delete static_cast<DialogRequest*>(data); },
+        new DialogRequest{std::move(answer)},
+        [](gpointer data, GClosure*) { delete static_cast<DialogRequest*>(data); },
         GConnectFlags(0));
     gtk_widget_show_all(dialog);
-    return G_SOURCE_REMOVE;
   }
 
+  // A program started from the desktop's menu has no terminal: the reason it cannot start is also
+  // shown in a message dialog, which the player closes with its one button.
+  void show_failure(const std::string& message) override {
+    expect_ui_thread("show_startup_failure");
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+
+  void quit(int) override {
+    // The session keeps the exit status; the loop's own is 0.
+    g_application_quit(G_APPLICATION(app_->gtk));
+  }
+
+ private:
   App* app_;
 };
 
@@ -511,27 +456,6 @@ void create_web_context(App* app, const WebViewDirectories& dirs) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tess");
 }
 
-// A program started from the desktop's menu has no terminal: the reason it cannot start is also
-// shown in a message dialog, which the player closes with its one button.
-void show_startup_failure(const std::string& message) {
-  expect_ui_thread("show_startup_failure");
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_CLOSE, "%s", message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-}
-
-// Ends a start that failed: the message on standard error and in a dialog, then the event loop
-// ends with status 1.
-void fail_startup(App* app, const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  show_startup_failure(message);
-  app->exit_status = 1;
-  g_application_quit(G_APPLICATION(app->gtk));
-}
-
 void on_activate(GApplication*, gpointer data) {
   expect_ui_thread("on_activate");
   auto* app = static_cast<App*>(data);
@@ -545,47 +469,11 @@ void on_activate(GApplication*, gpointer data) {
   }
   app->started = true;
 
-  auto options = StartupOptions::for_installation();
-  auto started = start_program(*app->runtime, options);
-  if (!started) {
-    fail_startup(app, started.error());
-    return;
-  }
-  app->shell = started->shell;
-  app->data_lock = std::move(started->data_lock);
-  if (auto media = MediaOrigin::start(app->runtime->executor(), app->shell)) {
-    app->media = *media;
-    app->shell->media_origin = app->media->origin();
-  } else {
-    logger::warn(logger::kLib,
-                 "media origin: cannot listen on 127.0.0.1 ({}); media is loaded through the page "
-                 "instead",
-                 media.error().message());
-  }
-  app->page_errors = std::make_unique<PageErrorLog>(*options.data_dir);
-  (void)app->page_errors->start();  // without the file, problems are only counted in memory
+  if (!app->session->start(StartupOptions::for_installation())) return;
   // After startup, which has moved the page's data into the data directory.
-  create_web_context(app, webview_directories(*options.data_dir));
+  create_web_context(app, webview_directories(*app->session->data_dir()));
   create_main_window(app);
-
-  app->update_ui = std::make_unique<GtkUpdateUi>(app);
-  auto updater_settings = build_updater_settings(*options.resource_dir);
-  updater_settings.options.stop = app->stop_updates.get_token();
-  app->runtime->spawn(run_update_task(std::move(updater_settings), *app->update_ui, app->pending,
-                                      app->runtime->blocking()));
-}
-
-// Replaces this process with the program at `executable`, without arguments. Returns only when it
-// cannot, with the reason.
-std::string exec_program(const std::filesystem::path& executable) {
-  if (executable.empty()) return "the program's path is not known";
-  // Nothing of this process but its standard streams goes over to the new one: the web view's
-  // connections, the session bus and the log file are closed by the exec.
-  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  std::string path = executable.string();
-  char* argv[] = {path.data(), nullptr};
-  ::execv(path.c_str(), argv);
-  return fmt::format("cannot start {}: {}", path, std::strerror(errno));
+  app->session->start_updates();
 }
 
 }  // namespace
@@ -604,9 +492,12 @@ int run() {
     return 1;
   }
   App app;
-  std::error_code ec;
-  app.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  app.runtime = std::make_unique<Runtime>();
+  g_app = &app;
+  GtkToolkit toolkit(&app);
+  // The loopback media origin: WebKitGTK's player does not take media from the private scheme.
+  app.session = std::make_unique<window::Session>(
+      toolkit, window::SessionSettings{build_updater_settings, window::Restart::kReplaceProcess,
+                                       /*media_origin=*/true});
   const std::string app_id(config::kAppId);
   app.gtk = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (!app.gtk) {
@@ -616,29 +507,11 @@ int run() {
     return 1;
   }
   g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);
-  int status = g_application_run(G_APPLICATION(app.gtk), 0, nullptr);
-  // From here on nothing is shown or answered any more: background tasks are stopped (a download
-  // of an update ends within a second) before a postponed update is installed.
-  g_main_loop_ended = true;
-  write_page_errors(&app);  // the counts that a timer had not written yet
-  app.stop_updates.request_stop();
-  app.runtime->stop();
-  // The final exit: a postponed update is installed now.
-  install_pending_on_exit(app.pending);
+  const int status = app.session->finish(g_application_run(G_APPLICATION(app.gtk), 0, nullptr));
   g_object_unref(app.gtk);
-  if (app.restart) {
-    // The new version is installed; it takes this process's place. If it cannot, the program
-    // ends here rather than going on with an installation that is no longer there.
-    const std::string failure = exec_program(app.executable);
-    logger::warn(logger::kLib, "update: restart failed ({})", failure);
-    std::fflush(nullptr);
-    _exit(1);
-  }
-  // Background tasks still running are abandoned; every write was complete when it returned.
-  std::fflush(nullptr);
   // The tests' program stays a moment longer, so that a late call off the UI thread shows.
-  if (kStopOffUiThread) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  _exit(app.exit_status != 0 ? app.exit_status : status);
+  app.session->exit_process(
+      status, kStopOffUiThread ? std::chrono::milliseconds(300) : std::chrono::milliseconds(0));
 }
 
 }  // namespace tess::shell

@@ -7,21 +7,17 @@
 #include <shellapi.h>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "WebView2.h"
 #include "app/lib.h"
-#include "app/page_errors.h"
 #include "app/page_scripts.h"
 #include "app/window.h"
 #include "app/window_session.h"
@@ -32,7 +28,6 @@
 #include "base/config.h"
 #include "game/protocol.h"
 #include "resource_adapter.h"
-#include "store/data_lock.h"
 #include "update/update.h"
 
 namespace tess::shell {
@@ -43,10 +38,9 @@ constexpr UINT kRunOnUi = WM_APP + 1;
 // From a second launch: bring this instance's window to the front. Answered with 1.
 constexpr UINT kBringToFront = WM_APP + 2;
 
-// Timers of the dispatcher window.
-constexpr UINT_PTR kDestroyTimer = 1;      // the window goes kCloseDelayMs after the blank page
-constexpr UINT_PTR kStorageWaitTimer = 2;  // the bounded wait for the page's storage at close
-constexpr UINT_PTR kPageErrorsTimer = 3;   // counted repeats of page problems, written later
+// The session's timers (window::Timer) are timers of the dispatcher window, numbered from 1.
+constexpr UINT_PTR kFirstTimer = 1;
+constexpr UINT_PTR kTimerCount = 3;
 
 constexpr int kIconResource = 1;  // app.rc
 
@@ -60,8 +54,8 @@ struct Loader {
   decltype(&GetAvailableCoreWebView2BrowserVersionString) browser_version = nullptr;
 };
 
-// Everything the shell keeps for the run. Touched only on the UI thread (the thread of run()),
-// except `runtime` and `shell`, set before the first request and never changed afterwards.
+// What the shell keeps for the run besides the session. Touched only on the UI thread (the
+// thread of run()).
 struct App {
   HINSTANCE instance = nullptr;
   HANDLE instance_mutex = nullptr;  // held for the whole run: the mark of the running instance
@@ -72,22 +66,15 @@ struct App {
   ComPtr<ICoreWebView2Environment> environment;
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> view;
-  std::unique_ptr<Runtime> runtime;
-  std::shared_ptr<Shell> shell;
-  std::optional<std::filesystem::path> data_dir;
-  window::CloseStages close;
-  bool page_errors_due = false;  // kPageErrorsTimer runs
-  int exit_status = 0;
-  PendingUpdate pending;
-  std::unique_ptr<UpdateUi> update_ui;
-  std::optional<DataLock> data_lock;  // held for the whole run: no cache command runs beside it
-  std::stop_source stop_updates;      // asked to stop when the message loop has returned
-  std::unique_ptr<PageErrorLog> page_errors;
+  std::unique_ptr<window::Session> session;
 };
 
 App* g_app = nullptr;
-// Set once the message loop has returned. Work handed to the UI thread after that is dropped.
-std::atomic<bool> g_loop_ended{false};
+
+// True once the message loop has returned: work handed to the UI thread after that is dropped.
+bool loop_ended() {
+  return !g_app || !g_app->session || g_app->session->ended();
+}
 
 std::wstring widen(std::string_view text) {
   return to_utf16(text);
@@ -100,7 +87,7 @@ std::wstring app_id() {
 // ---- the UI thread ---------------------------------------------------------------------------
 
 bool post_to_ui(std::function<void()> work) {
-  if (g_loop_ended || !g_app || !g_app->dispatcher) return false;
+  if (loop_ended() || !g_app->dispatcher) return false;
   auto* posted = new std::function<void()>(std::move(work));
   if (!::PostMessageW(g_app->dispatcher, kRunOnUi, 0, reinterpret_cast<LPARAM>(posted))) {
     delete posted;
@@ -162,11 +149,7 @@ void show_message(App* app, const std::string& text, bool error) {
 // Ends a start that failed: the message on standard error (nowhere, for a windowed program, unless
 // it was redirected) and in a dialog, then the message loop ends with status 1.
 void fail_startup(App* app, const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  show_message(app, message, true);
-  app->exit_status = 1;
-  ::PostQuitMessage(1);
+  app->session->fail(message);
 }
 
 // The web view cannot run on this machine: one line in the log, one dialog, exit status 1.
@@ -181,126 +164,87 @@ void fail_without_runtime(App* app, HRESULT error) {
                            "{0} again.",
                            config::kProductName, kRuntimeUrl),
                true);
-  app->exit_status = 1;
-  ::PostQuitMessage(1);
+  app->session->stop(1);
 }
 
-class Win32UpdateUi : public UpdateUi {
+// ---- the session's toolkit -------------------------------------------------------------------
+
+// The session's toolkit (window_session.h) in Win32 and WebView2 calls.
+class Win32Toolkit final : public window::Toolkit {
  public:
-  explicit Win32UpdateUi(App* app) : app_(app) {}
+  explicit Win32Toolkit(App* app) : app_(app) {}
+
+  bool post_to_ui(std::function<void()> work) override {
+    return shell::post_to_ui(std::move(work));
+  }
+
+  void start_timer(window::Timer timer, int ms) override {
+    ::SetTimer(app_->dispatcher, kFirstTimer + static_cast<UINT_PTR>(timer), static_cast<UINT>(ms),
+               nullptr);
+  }
+
+  void stop_timer(window::Timer timer) override {
+    ::KillTimer(app_->dispatcher, kFirstTimer + static_cast<UINT_PTR>(timer));
+  }
+
+  void run_script(std::string_view script, std::function<void(bool)> answered) override {
+    auto answer = std::make_shared<std::function<void(bool)>>(std::move(answered));
+    auto done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+        IID_ICoreWebView2ExecuteScriptCompletedHandler, [answer](HRESULT error, LPCWSTR result) {
+          (*answer)(SUCCEEDED(error) && result && std::wstring_view(result) == L"true");
+          return S_OK;
+        });
+    if (!app_->view || FAILED(app_->view->ExecuteScript(widen(script).c_str(), done.get()))) {
+      (*answer)(false);
+    }
+  }
+
+  void hide() override {
+    if (!app_->main_window) return;
+    if (app_->controller) app_->controller->put_IsVisible(FALSE);
+    ::ShowWindow(app_->main_window, SW_HIDE);
+  }
+
+  void blank() override {
+    if (app_->view) app_->view->Navigate(widen("about:blank").c_str());  // failure ignored
+  }
+
+  void destroy() override {
+    if (app_->main_window) ::DestroyWindow(app_->main_window);
+  }
 
   void show_dialog(const UpdateDialog& dialog, std::function<void(bool)> answer) override {
-    // Shown by the UI thread, never on the caller's; an answer that comes after the message loop
-    // has ended is never given (the update then waits for nothing).
-    post_to_ui([app = app_, dialog, answer = std::move(answer)] {
-      const std::wstring title = widen(dialog.title), message = widen(dialog.message),
-                         confirm = widen(dialog.confirm), other = widen(dialog.cancel);
-      constexpr int kConfirm = 100, kOther = 101;
-      const TASKDIALOG_BUTTON buttons[] = {{kConfirm, confirm.c_str()}, {kOther, other.c_str()}};
-      DialogState state{app, app->main_window == nullptr};
-      TASKDIALOGCONFIG config{};
-      config.cbSize = sizeof config;
-      config.hwndParent = app->main_window;
-      config.hInstance = app->instance;
-      config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_SIZE_TO_CONTENT;
-      config.pszWindowTitle = title.c_str();
-      config.pszMainIcon = TD_INFORMATION_ICON;
-      config.pszContent = message.c_str();
-      config.cButtons = 2;
-      config.pButtons = buttons;
-      config.nDefaultButton = kConfirm;
-      config.pfCallback = dialog_callback;
-      config.lpCallbackData = reinterpret_cast<LONG_PTR>(&state);
-      int pressed = 0;
-      if (FAILED(::TaskDialogIndirect(&config, &pressed, nullptr, nullptr))) pressed = 0;
-      // Closing the dialog without a button counts as the other button.
-      answer(pressed == kConfirm);
-    });
+    const std::wstring title = widen(dialog.title), message = widen(dialog.message),
+                       confirm = widen(dialog.confirm), other = widen(dialog.cancel);
+    constexpr int kConfirm = 100, kOther = 101;
+    const TASKDIALOG_BUTTON buttons[] = {{kConfirm, confirm.c_str()}, {kOther, other.c_str()}};
+    DialogState state{app_, app_->main_window == nullptr};
+    TASKDIALOGCONFIG config{};
+    config.cbSize = sizeof config;
+    config.hwndParent = app_->main_window;
+    config.hInstance = app_->instance;
+    config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_SIZE_TO_CONTENT;
+    config.pszWindowTitle = title.c_str();
+    config.pszMainIcon = TD_INFORMATION_ICON;
+    config.pszContent = message.c_str();
+    config.cButtons = 2;
+    config.pButtons = buttons;
+    config.nDefaultButton = kConfirm;
+    config.pfCallback = dialog_callback;
+    config.lpCallbackData = reinterpret_cast<LONG_PTR>(&state);
+    int pressed = 0;
+    if (FAILED(::TaskDialogIndirect(&config, &pressed, nullptr, nullptr))) pressed = 0;
+    // Closing the dialog without a button counts as the other button.
+    answer(pressed == kConfirm);
   }
 
-  void restart() override {
-    // Called by the dialog's answer once the update's installer has started: the program ends,
-    // and the installer, which waits for that, puts the new version in place and starts it.
-    post_to_ui([] { ::PostQuitMessage(0); });
-  }
+  void show_failure(const std::string& message) override { show_message(app_, message, true); }
+
+  void quit(int status) override { ::PostQuitMessage(status); }
 
  private:
   App* app_;
 };
-
-// ---- main window: close stages ---------------------------------------------------------------
-
-// Carries out a step of the main window's close (window_session.h).
-void take(App* app, window::CloseStep step) {
-  switch (step) {
-    case window::CloseStep::kNone:
-    case window::CloseStep::kLetClose:
-      break;
-    case window::CloseStep::kAskPage: {
-      // The page saves what it saves on close, waited for at most a bounded time.
-      ::SetTimer(app->dispatcher, kStorageWaitTimer, window::kCloseStorageWaitMs, nullptr);
-      auto done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
-          IID_ICoreWebView2ExecuteScriptCompletedHandler, [app](HRESULT error, LPCWSTR result) {
-            const bool helped = SUCCEEDED(error) && result && std::wstring_view(result) == L"true";
-            take(app, app->close.page_answered(helped));
-            return S_OK;
-          });
-      if (FAILED(app->view->ExecuteScript(widen(window::kCloseCall).c_str(), done.get()))) {
-        take(app, app->close.page_answered(false));
-      }
-      break;
-    }
-    case window::CloseStep::kHide:
-      // Hidden, so that the page sees itself hidden, while its storage settles.
-      if (app->main_window) {
-        if (app->controller) app->controller->put_IsVisible(FALSE);
-        ::ShowWindow(app->main_window, SW_HIDE);
-      }
-      break;
-    case window::CloseStep::kUnload:
-      // The page is blanked so that it unloads; the window goes a moment later.
-      ::KillTimer(app->dispatcher, kStorageWaitTimer);
-      if (app->view) app->view->Navigate(widen("about:blank").c_str());  // failure ignored
-      ::SetTimer(app->dispatcher, kDestroyTimer, window::kCloseDelayMs, nullptr);
-      break;
-  }
-}
-
-// ---- page problems ---------------------------------------------------------------------------
-
-void write_page_errors(App* app) {
-  if (app->page_errors_due) ::KillTimer(app->dispatcher, kPageErrorsTimer);
-  app->page_errors_due = false;
-  if (app->page_errors && app->page_errors->dirty()) (void)app->page_errors->write();
-}
-
-std::string member_text(const nlohmann::json& object, const char* name) {
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A message the page's helpers posted through the bridge (page_scripts.h): {handler, message}.
-void on_web_message(App* app, const std::string& json) {
-  auto posted = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!posted.is_object()) return;
-  const std::string handler = member_text(posted, "handler");
-  auto message = posted.find("message");
-  if (message == posted.end()) return;
-  if (handler == window::kCloseMessageHandler) {
-    take(app, app->close.storage_settled());
-  } else if (handler == window::kPageErrorHandler && app->page_errors && message->is_object()) {
-    const auto added =
-        app->page_errors->add(member_text(*message, "kind"), member_text(*message, "message"),
-                              member_text(*message, "where"), member_text(*message, "page"));
-    if (added == PageErrorLog::Added::kNewLine) {
-      write_page_errors(app);
-    } else if (!app->page_errors_due) {
-      // A repeat changes only a count: written within a second, once however many arrive.
-      app->page_errors_due = true;
-      ::SetTimer(app->dispatcher, kPageErrorsTimer, 1000, nullptr);
-    }
-  }
-}
 
 // ---- main window: the web view ---------------------------------------------------------------
 
@@ -313,15 +257,6 @@ void fit_view(App* app) {
   RECT bounds{};
   ::GetClientRect(app->main_window, &bounds);
   app->controller->put_Bounds(bounds);
-}
-
-void start_update_task(App* app) {
-  app->update_ui = std::make_unique<Win32UpdateUi>(app);
-  auto exe_dir = executable_directory();
-  auto updater_settings = build_updater_settings(exe_dir ? *exe_dir : std::filesystem::path());
-  updater_settings.options.stop = app->stop_updates.get_token();
-  app->runtime->spawn(run_update_task(std::move(updater_settings), *app->update_ui, app->pending,
-                                      app->runtime->blocking()));
 }
 
 HRESULT on_view_ready(App* app, HRESULT error, ICoreWebView2Controller* controller) {
@@ -351,8 +286,8 @@ HRESULT on_view_ready(App* app, HRESULT error, ICoreWebView2Controller* controll
           IID_ICoreWebView2WebResourceRequestedEventHandler,
           [app](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* event) {
             return serve_web_resource(
-                app->environment.get(), event, *app->runtime,
-                [shell = app->shell](Request request) {
+                app->environment.get(), event, app->session->runtime(),
+                [shell = app->session->shell()](Request request) {
                   return handle_request(shell, std::move(request));
                 },
                 post_to_ui);
@@ -411,14 +346,12 @@ HRESULT on_view_ready(App* app, HRESULT error, ICoreWebView2Controller* controll
       make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
           IID_ICoreWebView2WebMessageReceivedEventHandler,
           [app](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* event) {
-            // Only the game's own pages speak to the program.
             CoString source, json;
             if (FAILED(event->get_Source(source.put())) ||
-                window::navigation_policy(to_utf8(source.view())) != window::Navigation::kAllow ||
                 FAILED(event->get_WebMessageAsJson(json.put()))) {
               return S_OK;
             }
-            on_web_message(app, to_utf8(json.view()));
+            app->session->bridge_message(to_utf8(source.view()), to_utf8(json.view()));
             return S_OK;
           })
           .get(),
@@ -450,7 +383,7 @@ HRESULT on_view_ready(App* app, HRESULT error, ICoreWebView2Controller* controll
   }
   fit_view(app);
   controller->put_IsVisible(TRUE);
-  start_update_task(app);
+  app->session->start_updates();
   return S_OK;
 }
 
@@ -547,12 +480,10 @@ void bring_to_front(App* app) {
 LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   App* app = g_app;
   switch (message) {
-    case WM_CLOSE: {
-      const window::CloseStep step = app->close.close_requested(app->view.get() != nullptr);
-      if (step == window::CloseStep::kLetClose) break;  // a later close: it goes at once
-      take(app, step);
-      return 0;  // the first close is cancelled
-    }
+    case WM_CLOSE:
+      // A later close goes at once; the first is cancelled, and the session closes in steps.
+      if (app->session->close_requested(app->view.get() != nullptr)) break;
+      return 0;
     case WM_SIZE:
       fit_view(app);
       return 0;
@@ -591,21 +522,16 @@ LRESULT CALLBACK dispatcher_proc(HWND window, UINT message, WPARAM wparam, LPARA
   switch (message) {
     case kRunOnUi: {
       std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(lparam));
-      if (!g_loop_ended) (*work)();
+      if (!loop_ended()) (*work)();
       return 0;
     }
     case kBringToFront:
       bring_to_front(app);
       return 1;
     case WM_TIMER:
-      ::KillTimer(window, wparam);
-      if (wparam == kDestroyTimer) {
-        if (app->main_window) ::DestroyWindow(app->main_window);
-      } else if (wparam == kStorageWaitTimer) {
-        take(app, app->close.storage_wait_over());
-      } else if (wparam == kPageErrorsTimer) {
-        app->page_errors_due = false;
-        write_page_errors(app);
+      ::KillTimer(window, wparam);  // each runs once
+      if (wparam >= kFirstTimer && wparam < kFirstTimer + kTimerCount) {
+        app->session->timer_fired(static_cast<window::Timer>(wparam - kFirstTimer));
       }
       return 0;
     default:
@@ -674,7 +600,7 @@ void create_main_window(App* app) {
   ::UpdateWindow(app->main_window);
 
   // The page's data (localStorage, IndexedDB, the web view's caches) in the data directory.
-  const std::wstring user_data = webview_directories(*app->data_dir).data.wstring();
+  const std::wstring user_data = webview_directories(*app->session->data_dir()).data.wstring();
   auto options = ComPtr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions());
   const HRESULT hr = app->loader.create_environment(
       nullptr, user_data.c_str(), options.get(),
@@ -711,19 +637,7 @@ Expected<void, std::string> load_loader(Loader& loader) {
 
 // The startup sequence (lib.h) and the window, once the message loop runs.
 void start(App* app) {
-  auto options = StartupOptions::for_installation();
-  auto started = start_program(*app->runtime, options);
-  if (!started) {
-    fail_startup(app, started.error());
-    return;
-  }
-  app->shell = started->shell;
-  app->data_lock = std::move(started->data_lock);
-  app->data_dir = options.data_dir;
-  // WebView2's player takes media files from the private origin itself, byte ranges included
-  // (resource_adapter.h): the loopback media origin that WebKitGTK needs is not started here.
-  app->page_errors = std::make_unique<PageErrorLog>(*options.data_dir);
-  (void)app->page_errors->start();  // without the file, problems are only counted in memory
+  if (!app->session->start(StartupOptions::for_installation())) return;
   if (auto loaded = load_loader(app->loader); !loaded) {
     fail_startup(app, "Failed to setup app: " + loaded.error());
     return;
@@ -759,6 +673,7 @@ int hand_over() {
 int run() {
   App app;
   g_app = &app;
+  Win32Toolkit toolkit(&app);
   app.instance = ::GetModuleHandleW(nullptr);
 
   // First of all: a program already running gets this launch, before anything here touches the
@@ -789,7 +704,12 @@ int run() {
                  ::GetLastError());
     return 1;
   }
-  app.runtime = std::make_unique<Runtime>();
+  // WebView2's player takes media files from the private origin itself, byte ranges included
+  // (resource_adapter.h): the loopback media origin that WebKitGTK needs is not started here. The
+  // update's installer starts the new version once this process has ended.
+  app.session = std::make_unique<window::Session>(
+      toolkit, window::SessionSettings{build_updater_settings, window::Restart::kByInstaller,
+                                       /*media_origin=*/false});
 
   // Startup runs once the message loop does, as the first work it is given.
   post_to_ui([&app] { start(&app); });
@@ -806,18 +726,7 @@ int run() {
     ::DispatchMessageW(&message);
   }
 
-  // From here on nothing is shown or answered any more: background tasks are stopped (a download
-  // of an update ends within a second) before a postponed update is installed.
-  g_loop_ended = true;
-  write_page_errors(&app);  // the counts that a timer had not written yet
-  app.stop_updates.request_stop();
-  app.runtime->stop();
-  // The final exit: a postponed update's installer is started now; it runs once this process
-  // has ended (its instance mutex gone with it).
-  install_pending_on_exit(app.pending);
-  // Background tasks still running are abandoned; every write was complete when it returned.
-  std::fflush(nullptr);
-  _exit(app.exit_status != 0 ? app.exit_status : status);
+  app.session->exit_process(app.session->finish(status));
 }
 
 }  // namespace tess::shell

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/memory_release.h"
+#include "game/byte_ranges.h"
 #include "media/media_origin.h"
 
 namespace tess::shell {
@@ -181,17 +182,6 @@ Task<void> answer(RequestHandler handle, Request request, PendingAnswer* pending
 
 }  // namespace
 
-std::string target_of(std::string_view uri) {
-  auto scheme_end = uri.find("://");
-  if (scheme_end == std::string_view::npos) return "/";
-  auto rest = uri.substr(scheme_end + 3);
-  auto slash = rest.find_first_of("/?#");
-  std::string target = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
-  if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
-  if (target.empty() || target.front() == '?') target.insert(0, "/");
-  return target;
-}
-
 Expected<Request, HRESULT> read_request(ICoreWebView2WebResourceRequest* source) {
   Request request;
   request.accepts_file_body = true;
@@ -200,7 +190,7 @@ Expected<Request, HRESULT> read_request(ICoreWebView2WebResourceRequest* source)
   request.method = to_utf8(text.view());
   if (request.method.empty()) request.method = "GET";
   if (HRESULT hr = source->get_Uri(text.put()); FAILED(hr)) return unexpected(hr);
-  request.target = target_of(to_utf8(text.view()));
+  request.target = request_target(to_utf8(text.view()));
 
   ComPtr<ICoreWebView2HttpRequestHeaders> headers;
   if (HRESULT hr = source->get_Headers(headers.put()); FAILED(hr)) return unexpected(hr);
@@ -245,20 +235,12 @@ WebResponse web_response(const Request& request, Response response) {
                      is_media_file(percent_decode(target.substr(0, target.find('?'))));
   if (media) {
     fields.emplace_back("accept-ranges", "bytes");
-    const auto range = header_value(request.headers, "range");
-    const RangeRequest asked =
-        range && request.method == "GET" ? parse_range(*range, size) : RangeRequest{};
-    if (asked.kind == RangeRequest::Kind::kPart) {
-      response.status = 206;
-      first = asked.range.first;
-      length = asked.range.last - asked.range.first + 1;
-      fields.emplace_back("content-range",
-                          fmt::format("bytes {}-{}/{}", asked.range.first, asked.range.last, size));
-    } else if (asked.kind == RangeRequest::Kind::kUnsatisfiable) {
-      response.status = 416;
-      length = 0;
-      fields.emplace_back("content-range", fmt::format("bytes */{}", size));
-    }
+    const RangeAnswer part =
+        answer_range(request.method, header_value(request.headers, "range"), size);
+    response.status = part.status;
+    first = part.first;
+    length = part.length;
+    if (!part.content_range.empty()) fields.emplace_back("content-range", part.content_range);
     fields.emplace_back("content-length", std::to_string(length));
   }
 

@@ -35,11 +35,7 @@ namespace tess::shell {
 // The filter under which the window asks for the private origin's requests.
 inline constexpr std::wstring_view kPrivateOriginFilter = L"https://tess.localhost/*";
 
-// The request target of an absolute URI: its path and query as sent, without the fragment; "/"
-// when the path is empty ("https://tess.localhost?x" gives "/?x").
-std::string target_of(std::string_view uri);
-
-// The core's request for WebView2's: method, target, header fields in the order WebView2 lists
+// The core's request for WebView2's: method, target (request_target), header fields in the order WebView2 lists
 // them, and the whole body, read on the calling thread. accepts_file_body is set. Fails with the
 // stream's error when the body cannot be read to its end (the request was cancelled meanwhile),
 // and with the first failing call's error when another part cannot be had.

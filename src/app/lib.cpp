@@ -14,6 +14,7 @@
 #include "app/memory_release.h"
 #include "game/seed.h"
 #include "store/store.h"
+#include "update/replace_installation.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -41,6 +42,30 @@ Expected<void, std::string> make_directories(const std::filesystem::path& dir) {
   return {};
 }
 
+// Finishes or undoes an install of the program's own folder that a crash, a kill or a power
+// cut stopped, before anything reads the folder (the seed import does).
+void recover_installation(const std::filesystem::path& install_dir) {
+  auto recovered = recover_interrupted_install(install_dir);
+  switch (recovered.outcome) {
+    case Recovery::kCompleted:
+      logger::info(logger::kLib, "update: finished the interrupted install of the new version in {}",
+                   utf8_of(install_dir));
+      break;
+    case Recovery::kUndone:
+      logger::info(logger::kLib,
+                   "update: undid the interrupted install in {}; the previous version is in place",
+                   utf8_of(install_dir));
+      break;
+    case Recovery::kFailed:
+      logger::warn(logger::kLib, "update: cannot finish or undo the interrupted install in {} ({})",
+                   utf8_of(install_dir), recovered.error);
+      break;
+    case Recovery::kNothing:
+    case Recovery::kBusy:
+      break;
+  }
+}
+
 StartupFailure failure(std::string text) {
   return StartupFailure{false, std::move(text)};
 }
@@ -60,6 +85,7 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   logger::install(data);
   logger::info(logger::kLib, "Tessary desktop {} starting; server {}", config::kVersion,
                options.origin);
+  if (options.resource_dir) recover_installation(*options.resource_dir);
   if (options.legacy_webview) {
     move_legacy_webview_data(*options.legacy_webview, webview_directories(data));
   }

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace tess {
@@ -261,6 +264,65 @@ std::shared_ptr<const BlobFile> TempFile::reader() const {
   auto file = File::open(path_, OpenMode::kRead);
   if (!file) return nullptr;
   return std::make_shared<const BlobFile>(std::move(*file), size_);
+}
+
+Expected<void, std::string> replace_directory(const std::filesystem::path& target_dir,
+                                              const std::filesystem::path& staging_dir,
+                                              const std::filesystem::path& old_dir) {
+  auto text = [](const std::filesystem::path& p) { return utf8_of(p); };
+  auto exchanged = platform::exchange_paths(staging_dir, target_dir);
+  if (!exchanged) {
+    (void)platform::sync_folder_of(target_dir);
+    if (staging_dir.parent_path() != target_dir.parent_path()) {
+      (void)platform::sync_folder_of(staging_dir);
+    }
+    if (auto ec = platform::rename_no_replace(staging_dir, old_dir)) {
+      // The previous content stays under the staging name, the new one is in place.
+      return unexpected(fmt::format("{} is in place, but the previous content stays at {}: {}",
+                                    text(target_dir), text(staging_dir), ec.message()));
+    }
+    (void)platform::sync_folder_of(old_dir);
+    return {};
+  }
+  if (!platform::exchange_unsupported(exchanged)) {
+    return unexpected(fmt::format("cannot swap {} and {}: {}", text(staging_dir),
+                                  text(target_dir), exchanged.message()));
+  }
+  if (auto ec = platform::rename_no_replace(target_dir, old_dir)) {
+    return unexpected(fmt::format("cannot move {} to {}: {}", text(target_dir), text(old_dir),
+                                  ec.message()));
+  }
+  if (auto ec = platform::rename_no_replace(staging_dir, target_dir)) {
+    if (auto back = platform::rename_no_replace(old_dir, target_dir)) {
+      return unexpected(
+          fmt::format("cannot move {} to {}: {}; the previous content is left at {}: {}",
+                      text(staging_dir), text(target_dir), ec.message(), text(old_dir),
+                      back.message()));
+    }
+    return unexpected(fmt::format("cannot move {} to {}: {}", text(staging_dir),
+                                  text(target_dir), ec.message()));
+  }
+  (void)platform::sync_folder_of(target_dir);
+  if (old_dir.parent_path() != target_dir.parent_path()) (void)platform::sync_folder_of(old_dir);
+  return {};
+}
+
+std::error_code remove_folder_marker_last(const std::filesystem::path& dir,
+                                          const std::filesystem::path& last) {
+  std::error_code first;
+  auto entries = platform::list_directory(dir);
+  if (!entries) return entries.error();
+  for (const auto& entry : *entries) {
+    if (entry.name == last) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(dir / entry.name, ec);
+    if (ec && !first) first = ec;
+  }
+  if (first) return first;
+  if (auto ec = platform::remove_file(dir / last); ec && ec != std::errc::no_such_file_or_directory) {
+    return ec;
+  }
+  return platform::remove_empty_folder(dir);
 }
 
 }  // namespace tess

@@ -162,4 +162,22 @@ class TempFile {
   bool kept_ = false;
 };
 
+// Puts the folder `staging_dir` in the place of the folder `target_dir`, after which `old_dir`
+// (which must not exist) holds what `target_dir` held. Where the file system can swap two names
+// in one step (platform::exchange_paths) `target_dir` always holds the one or the other, also
+// after a crash or a power cut: the names are swapped, and the staging name, now holding the
+// previous content, is renamed to `old_dir`. Elsewhere two renames, `target_dir` to `old_dir`
+// and `staging_dir` to `target_dir`, the first undone when the second fails: a crash between
+// them leaves no `target_dir` (callers that cannot accept that keep a journal). The folders'
+// entries are flushed. On error `target_dir` is as it was.
+Expected<void, std::string> replace_directory(const std::filesystem::path& target_dir,
+                                              const std::filesystem::path& staging_dir,
+                                              const std::filesystem::path& old_dir);
+
+// Deletes the folder `dir` and everything below it, the entry `last` at its top (a marker that
+// says the folder may be deleted) after everything else, so that a folder cut short by a crash
+// still holds its marker, or is empty. Returns the first error; what could not be deleted stays.
+std::error_code remove_folder_marker_last(const std::filesystem::path& dir,
+                                          const std::filesystem::path& last);
+
 }  // namespace tess

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tess {
 
@@ -74,6 +75,20 @@ inline bool path_is_within(const std::filesystem::path& inner, const std::filesy
     ++i;
   }
   return true;
+}
+
+// The lines of a text, without their "\n" or "\r\n"; a final line break ends the last line.
+inline std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
 }
 
 }  // namespace tess

@@ -280,6 +280,17 @@ std::string_view reason_phrase(int status) {
   return "Unknown";
 }
 
+std::string request_target(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "/";
+  const auto rest = url.substr(scheme_end + 3);
+  const auto start = rest.find_first_of("/?#");
+  std::string target = start == std::string_view::npos ? "" : std::string(rest.substr(start));
+  if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+  if (target.empty() || target.front() == '?') target.insert(0, "/");
+  return target;
+}
+
 std::string percent_decode(std::string_view path) {
   std::string bytes;
   bytes.reserve(path.size());

@@ -121,6 +121,11 @@ std::string store_failure_page(std::string_view reason, std::string_view folder)
 // code HTTP does not name.
 std::string_view reason_phrase(int status);
 
+// The request target of an absolute URL as a web view sends it: its path and query as written,
+// without the fragment; "/" when the path is empty ("tess://localhost?x" gives "/?x"), and for a
+// text that is no absolute URL.
+std::string request_target(std::string_view url);
+
 // Decodes a request path: each '%' followed by two hexadecimal digits (either case) becomes that
 // byte, any other '%' stays as it is; then every ill-formed UTF-8 sequence of the result is
 // replaced by U+FFFD (utf8::repair). The result is always well-formed UTF-8.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 
 #include <fmt/core.h>
@@ -33,16 +32,6 @@ constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 // The origin of the game's page, the only one that is told it may read the answers.
 constexpr std::string_view kPageOrigin = "tess://localhost";
-
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
 
 // Media containers the content-type table has no type for.
 constexpr std::array<std::string_view, 10> kUntypedMedia = {"aac", "flac", "m4a",  "m4v",  "mp4",
@@ -138,33 +127,6 @@ bool is_media_file(std::string_view path) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return std::find(kUntypedMedia.begin(), kUntypedMedia.end(), ext) != kUntypedMedia.end();
-}
-
-RangeRequest parse_range(std::string_view value, std::uint64_t size) {
-  RangeRequest whole;
-  if (!value.starts_with("bytes=")) return whole;
-  const std::string_view bounds = value.substr(6);
-  const auto dash = bounds.find('-');
-  if (dash == std::string_view::npos) return whole;
-  const std::string_view from = bounds.substr(0, dash);
-  const std::string_view to = bounds.substr(dash + 1);
-  if (from.empty()) {
-    auto count = parse_number(to);
-    if (!count) return whole;
-    if (*count == 0 || size == 0) return {RangeRequest::Kind::kUnsatisfiable, {}};
-    const std::uint64_t n = std::min(*count, size);
-    return {RangeRequest::Kind::kPart, {size - n, size - 1}};
-  }
-  auto first = parse_number(from);
-  if (!first) return whole;
-  std::uint64_t last = size == 0 ? 0 : size - 1;
-  if (!to.empty()) {
-    auto parsed = parse_number(to);
-    if (!parsed || *parsed < *first) return whole;
-    last = std::min(*parsed, last);
-  }
-  if (*first >= size) return {RangeRequest::Kind::kUnsatisfiable, {}};
-  return {RangeRequest::Kind::kPart, {*first, last}};
 }
 
 MediaOrigin::MediaOrigin(tcp::acceptor acceptor, std::shared_ptr<Shell> shell, std::string token,
@@ -479,19 +441,12 @@ Task<bool> MediaOrigin::answer(Connection& connection, std::string_view method,
   std::string content_range;
   std::uint64_t length = size;
   if (status == 200) {
-    const RangeRequest asked =
-        range && method == "GET" ? parse_range(*range, size) : RangeRequest{};
-    if (asked.kind == RangeRequest::Kind::kPart) {
-      status = 206;
-      content_range = fmt::format("bytes {}-{}/{}", asked.range.first, asked.range.last, size);
-      first = asked.range.first;
-      length = asked.range.last - asked.range.first + 1;
-    } else if (asked.kind == RangeRequest::Kind::kUnsatisfiable) {
-      status = 416;
-      content_range = fmt::format("bytes */{}", size);
-      content_type = kPlainTextType;
-      length = 0;
-    }
+    RangeAnswer part = answer_range(method, range, size);
+    status = part.status;
+    first = part.first;
+    length = part.length;
+    content_range = std::move(part.content_range);
+    if (status == 416) content_type = kPlainTextType;
   }
 
   std::string head = fmt::format("HTTP/1.1 {} {}\r\ncontent-type: {}\r\ncache-control: {}\r\n",

@@ -47,35 +47,11 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/expected.h"
+#include "game/byte_ranges.h"
 #include "game/protocol.h"
 #include "base/runtime.h"
 
 namespace tess {
-
-// A byte range of a file of `size` bytes, from first to last inclusive.
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  friend bool operator==(const ByteRange&, const ByteRange&) = default;
-};
-
-// What a Range header field asks of a file of `size` bytes.
-struct RangeRequest {
-  enum class Kind {
-    kWhole,          // no usable range: the whole file, 200
-    kPart,           // `range`, 206
-    kUnsatisfiable,  // 416
-  };
-  Kind kind = Kind::kWhole;
-  ByteRange range;
-  friend bool operator==(const RangeRequest&, const RangeRequest&) = default;
-};
-
-// Reads the value of a Range header field: "bytes=F-L", "bytes=F-" or "bytes=-N" (the last N
-// bytes; N larger than the file means the whole file as a part). L past the end is cut to the
-// end. A first byte at or past the end, or "bytes=-0", is unsatisfiable. Anything else (other
-// units, several ranges, L < F, numbers that do not fit, spaces inside) is ignored: kWhole.
-RangeRequest parse_range(std::string_view value, std::uint64_t size);
 
 // True when the private origin's decoded `path` (no query) names a file a media element plays:
 // one the request handler gives an audio or video type (content_type_for), or a media container

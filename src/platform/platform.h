@@ -197,8 +197,9 @@ bool process_exists(long pid);
 std::optional<std::filesystem::path> executable_path();
 
 // Replaces this process with `program` run with `arguments` (the program's own path first), on the
-// same standard streams (execv). Returns only on failure, with its error. On Windows the new process
-// is started and this one ends with exit status 0.
+// same standard streams (execv); no other file of this process stays open in it. Returns only on
+// failure, with its error. On Windows the new process is started and this one ends with exit
+// status 0.
 std::error_code replace_process(const std::filesystem::path& program,
                                 const std::vector<std::string>& arguments);
 
@@ -269,5 +270,31 @@ std::size_t open_file_limit();
 
 // Raises the soft limit of open files to the hard one (nothing on Windows). Call once, early.
 void raise_open_file_limit();
+
+// ---- installing in one step ----
+
+// Swaps the names `a` and `b`, both existing (files or folders), in one step: a reader finds
+// each name holding the one or the other, never neither, also after a crash or a power cut once
+// the folder is flushed (renameat2 RENAME_EXCHANGE). Fails with "not supported"
+// (std::errc::not_supported, or EINVAL where the file system lacks the exchange) and changes
+// nothing where the system cannot swap; Windows has no such call and always fails so.
+std::error_code exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether `ec`, from exchange_paths(), says only that the swap is not available here.
+bool exchange_unsupported(std::error_code ec);
+
+// While an object of this class lives, the signals that ask the process to end (SIGTERM, SIGINT,
+// SIGHUP, as a logout sends) are held: one that arrives meanwhile takes effect, as it would have,
+// when the last such object goes. For work that must not be cut short by a polite request to
+// end, which is then answered a moment later; a SIGKILL still ends the process at once. Nothing
+// on Windows, where the program gets no such signals. One object lives on one thread; several
+// may live at once on different threads.
+class TerminationHold {
+ public:
+  TerminationHold();
+  ~TerminationHold();
+  TerminationHold(const TerminationHold&) = delete;
+  TerminationHold& operator=(const TerminationHold&) = delete;
+};
 
 }  // namespace tess::platform

@@ -5,6 +5,7 @@
 
 #include "base/config.h"
 #include "base/logger.h"
+#include "update/leftovers.h"
 
 namespace tess {
 

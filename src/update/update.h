@@ -86,7 +86,8 @@ UpdaterSettings build_updater_settings(std::filesystem::path install_dir);
 Task<void> run_update_task(UpdaterSettings settings, UpdateUi& ui, PendingUpdate& pending,
                            BlockingPool& pool);
 
-// The exit hook: installs the update waiting in `pending`, if any. Blocks while installing.
+// The exit hook: installs the update waiting in `pending`, if any. Blocks while installing; a
+// SIGTERM (a logout) meanwhile takes effect once the install has ended (Updater::install).
 void install_pending_on_exit(PendingUpdate& pending);
 
 }  // namespace tess

@@ -9,6 +9,14 @@
 // --collect-now: the background cache collection starts at once when one is due, without
 // waiting for a quiet network and without sparing recently written files.
 //
+// --update URL PUBKEY VERSION later|restart: after startup, the update flow as the window runs
+// it (update.h): the endpoint document at URL, the updater key PUBKEY, VERSION as the running
+// version, the installation being the --resources folder; the dialog is answered at once.
+// "later": the update is installed at the exit (install_pending_on_exit), then "installed at
+// exit" is printed. "restart": installed as "Restart now" installs it, then the program in the
+// --resources folder is started in this process's place (without LD_PRELOAD) with the same
+// --data, --resources and --origin. The requests named on the command line are not run then.
+//
 // Output, one block per request: "status N", "header NAME: VALUE" lines, "body LENGTH HASH",
 // where HASH is the content hash of the body. Startup failures print "startup failed: TEXT" and
 // exit with status 2.
@@ -37,14 +45,18 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/lib.h"
 #include "game/protocol.h"
+#include "platform/platform.h"
 #include "store/store.h"
+#include "update/update.h"
 
 namespace {
 
@@ -118,6 +130,62 @@ std::vector<std::string> targets_of(const std::string& body) {
   return targets;
 }
 
+// Answers the update dialog at once, as a player would; a restart is noted for main().
+class AnsweringUi : public tess::UpdateUi {
+ public:
+  explicit AnsweringUi(bool restart_now) : restart_now_(restart_now) {}
+  void show_dialog(const tess::UpdateDialog&, std::function<void(bool)> answer) override {
+    answer(restart_now_);
+  }
+  void restart() override { restarted = true; }
+  std::atomic<bool> restarted{false};
+
+ private:
+  bool restart_now_;
+};
+
+struct UpdateRun {
+  std::string url, pubkey, version, answer;
+};
+
+[[noreturn]] void run_update(tess::Runtime& runtime, const tess::StartupOptions& options,
+                             const UpdateRun& run) {
+  tess::UpdaterSettings settings;
+  settings.endpoint_url = run.url;
+  settings.pubkey = run.pubkey;
+  settings.current_version = run.version;
+  settings.install_dir = *options.resource_dir;
+  AnsweringUi ui(run.answer == "restart");
+  tess::PendingUpdate pending;
+  runtime.block_on(tess::run_update_task(settings, ui, pending, runtime.blocking()));
+  if (run.answer == "later") {
+    tess::install_pending_on_exit(pending);
+    std::printf("installed at exit\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  for (int i = 0; i < 600 && !ui.restarted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ui.restarted) {
+    std::printf("no restart\n");
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
+  std::printf("restarting\n");
+  std::fflush(stdout);
+#ifndef _WIN32
+  ::unsetenv("LD_PRELOAD");
+#endif
+  const auto program = *options.resource_dir / "tess-desktop";
+  auto failed = tess::platform::replace_process(
+      program, {program.string(), "--data", options.data_dir->string(), "--resources",
+                options.resource_dir->string(), "--origin", options.origin});
+  std::printf("restart failed: %s\n", failed.message().c_str());
+  std::fflush(stdout);
+  std::_Exit(4);
+}
+
 [[noreturn]] void run_busy(tess::Runtime& runtime, const std::shared_ptr<tess::Shell>& shell,
                            const std::string& list_target, int parallel) {
   for (;;) {
@@ -149,6 +217,7 @@ int main(int argc, char** argv) {
   tess::StartupOptions options;
   int parallel = 8;
   std::vector<std::pair<std::string, std::string>> commands;
+  std::optional<UpdateRun> update;
   const std::vector<std::string> args = arguments(argc, argv);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -171,6 +240,13 @@ int main(int argc, char** argv) {
       options.upkeep.first_look = std::chrono::milliseconds(0);
       options.upkeep.quiet = std::chrono::milliseconds(0);
       options.upkeep.writing_now = std::chrono::milliseconds(0);
+    } else if (arg == "--update") {
+      UpdateRun run;
+      run.url = next();
+      run.pubkey = next();
+      run.version = next();
+      run.answer = next();
+      update = run;
     } else if (arg == "--parallel") {
       parallel = std::max(1, std::stoi(next()));
     } else if (arg == "get" || arg == "head" || arg == "sleep-ms" || arg == "busy") {
@@ -187,6 +263,7 @@ int main(int argc, char** argv) {
     std::printf("startup failed: %s\n", shell.error().text.c_str());
     return 2;
   }
+  if (update && options.resource_dir && options.data_dir) run_update(runtime, options, *update);
   for (const auto& [command, value] : commands) {
     if (command == "sleep-ms") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(value)));

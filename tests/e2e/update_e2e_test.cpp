@@ -5,10 +5,13 @@
 // the version that serves it and the progress it saved in localStorage and IndexedDB.
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -23,6 +26,7 @@
 #include "game_server.h"
 #include "store/store.h"
 #include "test_support.h"
+#include "update/replace_installation.h"
 
 namespace tess {
 namespace {
@@ -117,11 +121,13 @@ class UpdateE2E : public ::testing::Test {
                                    {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
                                    {"NO_AT_BRIDGE", "1"}});
   }
-  // Starts the program installed in `dir` (by default the one installed from its package).
-  std::unique_ptr<ChildProcess> launch(const fs::path& dir = {}) {
+  // Starts the program installed in `dir` (by default the one installed from its package), with
+  // `env` in place of environment().
+  std::unique_ptr<ChildProcess> launch(const fs::path& dir = {},
+                                       std::optional<std::vector<std::string>> env = {}) {
     auto p = std::make_unique<ChildProcess>(
         std::vector<std::string>{((dir.empty() ? install_dir_ : dir) / kExeName).string()},
-        environment(), home_.path() / "program-output.txt");
+        env ? *env : environment(), home_.path() / "program-output.txt");
     EXPECT_TRUE(p->started());
     return p;
   }
@@ -328,6 +334,53 @@ TEST_F(UpdateE2E, LaterInstallsAtExitAndTheNextStartIsTheNewVersion) {
   EXPECT_EQ((*second)["saved"], (*first)["progress"]);
   EXPECT_EQ((*second)["savedIdb"], (*first)["progress"]);
   EXPECT_EQ(log_lines().front(), start_line(kVersionB));
+}
+
+// "Later", then the game closed, and the install at exit killed just before the new executable
+// replaces the old one (every other file of the new version is in place): the old program starts
+// again, undoes the install from its journal before anything reads the folder, and runs the old
+// version whole; the player's file in the folder is untouched.
+TEST_F(UpdateE2E, AnInstallAtExitKilledMidwayIsUndoneByTheNextStart) {
+  test::write_file(install_dir_ / "notes.txt", "the player's notes");
+  publish_b();
+  const auto a_tree = tree(install_dir_);
+  auto env = test::environment_with({{"HOME", home_.path().string()},
+                                     {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                                     {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                                     {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+                                     {"NO_AT_BRIDGE", "1"},
+                                     {"LD_PRELOAD", TESS_KILL_SHIM},
+                                     // Only what touches the executable is counted: its second
+                                     // name in the old copy, then its replacement.
+                                     {"TESS_KILL_WATCH", (install_dir_ / kExeName).string()},
+                                     {"TESS_KILL_AT", "2"}});
+  auto program = launch({}, env);
+  ASSERT_TRUE(wait_load(1)) << output();
+  const std::string dialog = wait_dialog(20s);
+  ASSERT_FALSE(dialog.empty());
+  click_dialog(dialog, false);
+  ASSERT_TRUE(eventually([&] { return windows_named("Update ready").empty(); }, 5s));
+  close_window();
+  auto status = program->wait_exit(20s);
+  ASSERT_TRUE(status) << "the program did not exit";
+  ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+      << test::describe_wait_status(*status);
+  ASSERT_TRUE(fs::exists(update_journal_path(install_dir_))) << "not stopped inside the install";
+  EXPECT_TRUE(test::read_file(install_dir_ / kExeName) == test::read_file(TESS_E2E_PROGRAM));
+
+  auto next = launch();
+  auto second = wait_load(2);
+  ASSERT_TRUE(second) << output();
+  EXPECT_EQ((*second)["version"], kVersionA);
+  EXPECT_EQ(tree(install_dir_), a_tree);
+  EXPECT_FALSE(fs::exists(update_journal_path(install_dir_)));
+  const auto log = log_lines();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "INFO update: undid the interrupted install in " + install_dir_.string() +
+                          "; the previous version is in place"),
+            log.end());
+  // The update is offered again: nothing of it survived but what was undone.
+  EXPECT_FALSE(wait_dialog(20s).empty());
 }
 
 TEST_F(UpdateE2E, ForeignOrOlderPackagesShowNoDialogAndChangeNothing) {

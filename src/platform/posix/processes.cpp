@@ -52,6 +52,8 @@ std::error_code replace_process(const fs::path& program, const std::vector<std::
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  // Nothing of this process but its standard streams goes over to the new one.
+  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(program.c_str(), argv.data());
   return last_error();
 }
