@@ -23,6 +23,14 @@ function(tess_webview2_adapter_test)
     gtest_discover_tests(webview2_adapter_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300)
   endif()
+  # The game window's own parts, with real windows (Wine's) and the test's settings object.
+  if(TARGET tess_webview2_window)
+    add_executable(webview2_window_test ${PROJECT_SOURCE_DIR}/tests/webview2_window_test.cpp)
+    target_link_libraries(webview2_window_test PRIVATE tess_webview2_window GTest::gtest
+                                                       GTest::gtest_main)
+    gtest_discover_tests(webview2_window_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # The installer's tests (tests/installer_test.cpp): the real program at two versions (the
@@ -137,7 +145,7 @@ function(tess_windows_tests)
 
   if(NOT TESS_WINDOWS_ALL_TESTS)
     foreach(test_name runtime_test window_test close_stages_test window_session_test
-                      byte_ranges_test platform_test)
+                      byte_ranges_test window_placement_test page_language_test platform_test)
       if(NOT EXISTS ${tests_dir}/${test_name}.cpp)
         continue()
       endif()
@@ -185,7 +193,7 @@ function(tess_windows_tests)
   list(FILTER test_sources EXCLUDE REGEX "/blob_stream_test\\.cpp$")
   # The Windows page script's test runs it in Node.js on Linux; the WebView2 adapter's test links
   # the shell's adapter, and the installer's needs the program and its installers (below).
-  list(FILTER test_sources EXCLUDE REGEX "/(page_scripts|webview2_adapter|installer)_test\\.cpp$")
+  list(FILTER test_sources EXCLUDE REGEX "/(page_scripts|webview2_adapter|webview2_window|installer)_test\\.cpp$")
   if(NOT TARGET tess_publish)
     list(FILTER test_sources EXCLUDE REGEX "/publish_test\\.cpp$")
   endif()

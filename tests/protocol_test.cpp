@@ -142,9 +142,9 @@ TEST(PolicyTest, PolicyForHttpsAndHttpOrigins) {
             with_media + "https://play.tessary.game wss://play.tessary.game" + tail);
 }
 
-// Built to admit inline and blob: scripts, the policy differs in script-src alone, for pages and
-// the offline page alike.
-TEST(PolicyTest, InlineScriptsWidenScriptSrcOnly) {
+// Built to admit inline and blob: scripts, the policy differs in script-src and connect-src alone,
+// for pages and the offline page alike.
+TEST(PolicyTest, InlineScriptsWidenScriptSrcAndConnectSrcOnly) {
   const std::string strict = security_policy("https://play.tessary.game", "http://127.0.0.1:4321");
   const std::string wide = security_policy("https://play.tessary.game", "http://127.0.0.1:4321",
                                            PageScripts::kInlineAndBlob);
@@ -153,6 +153,11 @@ TEST(PolicyTest, InlineScriptsWidenScriptSrcOnly) {
       "script-src 'self' tess: https://tess.localhost 'unsafe-eval' 'wasm-unsafe-eval'";
   ASSERT_NE(expected.find(script_src + ";"), std::string::npos);
   expected.insert(expected.find(script_src) + script_src.size(), " 'unsafe-inline' blob:");
+  const std::string connect_src =
+      "connect-src 'self' tess: https://tess.localhost https://play.tessary.game "
+      "wss://play.tessary.game";
+  ASSERT_NE(expected.find(connect_src + ";"), std::string::npos);
+  expected.insert(expected.find(connect_src) + connect_src.size(), " blob: data:");
   EXPECT_EQ(wide, expected);
   const Response page = html_response("https://play.tessary.game", "<p>hi</p>",
                                       "http://127.0.0.1:4321", PageScripts::kInlineAndBlob);

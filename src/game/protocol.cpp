@@ -140,8 +140,10 @@ std::string websocket_origin(std::string_view server_origin) {
 std::string security_policy(std::string_view server_origin, std::string_view media_origin,
                             PageScripts scripts) {
   const std::string media = media_origin.empty() ? "" : fmt::format(" {}", media_origin);
-  const std::string_view inline_and_blob =
-      scripts == PageScripts::kInlineAndBlob ? " 'unsafe-inline' blob:" : "";
+  const bool wide = scripts == PageScripts::kInlineAndBlob;
+  const std::string_view inline_and_blob = wide ? " 'unsafe-inline' blob:" : "";
+  // Engines' loaders fetch the WebAssembly or data they made themselves from blob: or data: URLs.
+  const std::string_view own_urls = wide ? " blob: data:" : "";
   return fmt::format(
       "default-src 'self' tess: https://tess.localhost; "
       "script-src 'self' tess: https://tess.localhost 'unsafe-eval' 'wasm-unsafe-eval'{}; "
@@ -150,9 +152,9 @@ std::string security_policy(std::string_view server_origin, std::string_view med
       "media-src 'self' tess: https://tess.localhost data: blob:{}; "
       "font-src 'self' tess: https://tess.localhost data:; "
       "worker-src 'self' tess: https://tess.localhost blob:; "
-      "connect-src 'self' tess: https://tess.localhost {} {}; "
+      "connect-src 'self' tess: https://tess.localhost {} {}{}; "
       "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'",
-      inline_and_blob, media, server_origin, websocket_origin(server_origin));
+      inline_and_blob, media, server_origin, websocket_origin(server_origin), own_urls);
 }
 
 Bytes config_document(std::string_view server_origin, const std::optional<Bytes>& build_config) {
