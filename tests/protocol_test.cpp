@@ -195,6 +195,12 @@ TEST(ConfigDocumentTest, BuildsTheDocument) {
        R"({"assetBase":"/assets/v1",)" + desktop +
            R"(,"e":{},"f":1.5,"gatewayUrl":"wss://play.example/ws","l":[],"n":-12,)"
            "\"s\":\"a\\u0001\\\"b/\xC3\xA9\",\"serverName\":\"Tessary\",\"t\":true,\"z\":null}"},
+      // A name given twice keeps its later value, at every level; numbers keep their value.
+      {R"({"zz":1,"b":{"x":1,"x":[2,-0,1e100]},"zz":2})",
+       R"({"assetBase":"/assets/v1","b":{"x":[2,0,1e+100]},)" + desktop +
+           R"(,"gatewayUrl":"wss://play.example/ws","serverName":"Tessary","zz":2})"},
+      {R"([18446744073709551616,-9223372036854775808,0.1,1E-7])",
+       R"([1.8446744073709552e+19,-9223372036854775808,0.1,1e-07])"},
       // A value that is not an object is written again unchanged.
       {R"([3, 1, {"b": 1, "a": 2}])", R"([3,1,{"a":2,"b":1}])"},
       {R"("text")", R"("text")"},

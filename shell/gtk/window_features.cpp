@@ -7,7 +7,7 @@
 #include "app/page_language.h"
 #include "app/window_placement.h"
 #include "app/window_scripts.h"
-#include "config.h"
+#include "base/config.h"
 #include "ui_thread.h"
 
 namespace tess::shell {

@@ -671,13 +671,13 @@ void create_main_window(App* app) {
 }
 
 // WebView2Loader.dll from the executable's folder (never from anywhere else on the search path).
-std::optional<std::string> load_loader(Loader& loader) {
+Expected<void, std::string> load_loader(Loader& loader) {
   auto dir = executable_directory();
-  if (!dir) return "cannot determine the directory of the executable";
+  if (!dir) return unexpected(std::string("cannot determine the directory of the executable"));
   const std::filesystem::path dll = *dir / "WebView2Loader.dll";
   loader.module = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!loader.module) {
-    return fmt::format("cannot load {} (error {})", utf8_of(dll), ::GetLastError());
+    return unexpected(fmt::format("cannot load {} (error {})", utf8_of(dll), ::GetLastError()));
   }
   // GetProcAddress gives every function as FARPROC; through void* to the function's own type.
   loader.create_environment =
@@ -687,17 +687,17 @@ std::optional<std::string> load_loader(Loader& loader) {
       reinterpret_cast<decltype(loader.browser_version)>(reinterpret_cast<void*>(
           ::GetProcAddress(loader.module, "GetAvailableCoreWebView2BrowserVersionString")));
   if (!loader.create_environment || !loader.browser_version) {
-    return fmt::format("{} lacks the functions of the WebView2 loader", utf8_of(dll));
+    return unexpected(fmt::format("{} lacks the functions of the WebView2 loader", utf8_of(dll)));
   }
-  return std::nullopt;
+  return {};
 }
 
 // The startup sequence (lib.h) and the window, once the message loop runs.
 void start(App* app) {
   if (!app->session->start(StartupOptions::for_installation())) return;
   app->features = std::make_unique<WindowFeatures>(*app->session->data_dir());
-  if (auto failure = load_loader(app->loader)) {
-    fail_startup(app, "Failed to setup app: " + *failure);
+  if (auto loaded = load_loader(app->loader); !loaded) {
+    fail_startup(app, "Failed to setup app: " + loaded.error());
     return;
   }
   create_main_window(app);

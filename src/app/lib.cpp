@@ -36,11 +36,11 @@ std::optional<std::filesystem::path> executable_directory() {
 namespace {
 
 // Creates `dir` with its parents; the error text names the directory.
-std::optional<std::string> make_directories(const std::filesystem::path& dir) {
+Expected<void, std::string> make_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fmt::format("cannot create {}: {}", dir.string(), ec.message());
-  return std::nullopt;
+  if (ec) return unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  return {};
 }
 
 // Finishes or undoes an install of the program's own folder that a crash, a kill or a power
@@ -81,7 +81,8 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   const std::filesystem::path& data = *options.data_dir;
 
   tune_allocator();
-  raise_open_file_limit();
+  // Bodies held open while the web view reads them (BlobFile) must not run out of descriptors.
+  platform::raise_open_file_limit();
   logger::install(data);
   logger::info(logger::kLib, "Tessary desktop {} starting; server {}", config::kVersion,
                options.origin);
@@ -106,11 +107,13 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   auto client = std::make_shared<Client>(data / "client.json", *net, *store);
 
   const auto assets_dir = data / "assets";
-  if (auto error = make_directories(assets_dir / "urlcache")) return unexpected(failure(*error));
+  if (auto made = make_directories(assets_dir / "urlcache"); !made) {
+    return unexpected(failure(made.error()));
+  }
   auto stamp = read_stamp_file(assets_dir / "stamp.txt");
   note_urlcache_layout(CacheDirs(data), stamp);
-  if (auto error = make_directories(assets_dir / "manifests" / "shards")) {
-    return unexpected(failure(*error));
+  if (auto made = make_directories(assets_dir / "manifests" / "shards"); !made) {
+    return unexpected(failure(made.error()));
   }
   auto assets = std::make_shared<Assets>(
       AssetsPaths{assets_dir / "manifests", assets_dir / "stamp.txt", assets_dir / "urlcache"},

@@ -247,12 +247,7 @@ Task<std::shared_ptr<const MediaOrigin::FileAnswer>> MediaOrigin::file_answer(st
   auto find_blob =
       [store = shell_->store,
        body = std::move(response.body)]() mutable -> std::pair<std::filesystem::path, Bytes> {
-    const std::string hash = content_hash(body);
-    std::error_code ec;
-    const auto path = store->blob_path(hash);
-    if (store->has(hash) && std::filesystem::file_size(path, ec) == body.size() && !ec) {
-      return {path, Bytes()};
-    }
+    if (auto path = store->file_holding(body)) return {std::move(*path), Bytes()};
     return {std::filesystem::path(), std::move(body)};
   };
   auto blob = co_await run_blocking(shell_->store->pool(), std::move(find_blob));

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "config.h"
+#include "base/config.h"
 #include "game_content.h"
 #include "game_server.h"
 #include "test_support.h"
