@@ -23,6 +23,14 @@ function(tess_webview2_adapter_test)
     gtest_discover_tests(webview2_adapter_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300)
   endif()
+  # The game window's own parts, with real windows (Wine's) and the test's settings object.
+  if(TARGET tess_webview2_window)
+    add_executable(webview2_window_test ${PROJECT_SOURCE_DIR}/tests/webview2_window_test.cpp)
+    target_link_libraries(webview2_window_test PRIVATE tess_webview2_window GTest::gtest
+                                                       GTest::gtest_main)
+    gtest_discover_tests(webview2_window_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # The installer's tests (tests/installer_test.cpp): the real program at two versions (the
@@ -98,8 +106,35 @@ function(tess_installer_tests)
     DEPENDS ${next_installer} ${release_inputs}
     COMMENT "A Linux package of the newer version"
     VERBATIM)
+  # A large release of the newer version: its installation and 200 more files, 50 MB that do
+  # not compress, for the tests that stop an install in the middle or fill a disk with it.
+  set(big ${dir}/big/installation)
+  set(big_installer ${dir}/big/out/tessary-${TESS_E2E_NEXT_VERSION}-windows-x86_64-setup.exe)
+  file(CONFIGURE OUTPUT ${dir}/write-extras.py @ONLY CONTENT [=[
+import os
+import random
+import sys
+
+folder, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+os.makedirs(folder, exist_ok=True)
+bytes_of = random.Random(7)
+for i in range(count):
+    with open(os.path.join(folder, f"level-{i:03}.pak"), "wb") as out:
+        out.write(bytes_of.randbytes(size))
+]=])
+  add_custom_command(
+    OUTPUT ${big_installer}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${big} ${dir}/big/out
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${dir}/new/installation ${big}
+    COMMAND python3 ${dir}/write-extras.py ${big}/levels 200 262144
+    COMMAND ${release_tool} --platform windows-x86_64 --install-dir ${big}
+            --app-id ${TESS_APP_ID} --version ${TESS_E2E_NEXT_VERSION} --secret-key ${key_dir}/e2e.key
+            --base-url http://127.0.0.1/desktop --out ${dir}/big/out
+    DEPENDS ${next_installer} ${release_inputs}
+    COMMENT "A large installer of version ${TESS_E2E_NEXT_VERSION} for the installer's tests"
+    VERBATIM)
   add_custom_target(installer_test_releases
-                    DEPENDS ${outputs} ${dir}/other-key.minisig ${linux_package})
+                    DEPENDS ${outputs} ${dir}/other-key.minisig ${linux_package} ${big_installer})
 
   add_executable(installer_test ${PROJECT_SOURCE_DIR}/tests/installer_test.cpp)
   target_link_libraries(installer_test PRIVATE tess_core GTest::gtest GTest::gtest_main user32)
@@ -114,19 +149,31 @@ function(tess_installer_tests)
   # program an installer started) can outlive the test, and would hold CTest's pipe open for as
   # long as it runs.
   set(wine_run ${PROJECT_BINARY_DIR}/wine-run-installer)
+  # It also gives the tests a small disk, drive T: of the prefix: a 16 MB tmpfs mounted for the
+  # test's run (where mounting is allowed: as root), on which an install runs out of space.
   file(CONFIGURE OUTPUT ${wine_run} @ONLY CONTENT [=[#!/bin/sh
+prefix='@PROJECT_BINARY_DIR@/wine-prefix-installer'
+small='@PROJECT_BINARY_DIR@/installer-small-disk'
+mkdir -p "$small"
+mounted=0
+if ! mountpoint -q "$small" && mount -t tmpfs -o size=16m tess-small-disk "$small" 2>/dev/null; then
+  mounted=1
+fi
+if [ -d "$prefix/dosdevices" ]; then ln -sfn "$small" "$prefix/dosdevices/t:"; fi
 out=$(mktemp)
-'@PROJECT_SOURCE_DIR@/cmake/wine-run' '@PROJECT_BINARY_DIR@/wine-prefix-installer' "$@" >"$out" 2>&1
+'@PROJECT_SOURCE_DIR@/cmake/wine-run' "$prefix" "$@" >"$out" 2>&1
 status=$?
 cat "$out"
 rm -f "$out"
+if [ "$mounted" = 1 ]; then umount -l "$small"; fi
 exit $status
 ]=])
   file(CHMOD ${wine_run} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
        WORLD_READ WORLD_EXECUTE)
   set_target_properties(installer_test PROPERTIES CROSSCOMPILING_EMULATOR ${wine_run})
+  # The stopped installs' test runs a large install some twenty times: minutes on a small machine.
   gtest_discover_tests(installer_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300 LABELS installer
+                       PROPERTIES TIMEOUT 900 LABELS installer
                                   RESOURCE_LOCK tess_windows_installation)
 endfunction()
 
@@ -137,7 +184,7 @@ function(tess_windows_tests)
 
   if(NOT TESS_WINDOWS_ALL_TESTS)
     foreach(test_name runtime_test window_test close_stages_test window_session_test
-                      byte_ranges_test platform_test)
+                      byte_ranges_test window_placement_test page_language_test platform_test)
       if(NOT EXISTS ${tests_dir}/${test_name}.cpp)
         continue()
       endif()
@@ -185,7 +232,7 @@ function(tess_windows_tests)
   list(FILTER test_sources EXCLUDE REGEX "/blob_stream_test\\.cpp$")
   # The Windows page script's test runs it in Node.js on Linux; the WebView2 adapter's test links
   # the shell's adapter, and the installer's needs the program and its installers (below).
-  list(FILTER test_sources EXCLUDE REGEX "/(page_scripts|webview2_adapter|installer)_test\\.cpp$")
+  list(FILTER test_sources EXCLUDE REGEX "/(page_scripts|webview2_adapter|webview2_window|installer)_test\\.cpp$")
   if(NOT TARGET tess_publish)
     list(FILTER test_sources EXCLUDE REGEX "/publish_test\\.cpp$")
   endif()

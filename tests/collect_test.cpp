@@ -1,37 +1,31 @@
 #include "cache/collect.h"
-#include "cache/verify.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include <atomic>
 #include <thread>
 
-#include "child_process.h"
-#include "game/assets.h"
-#include "data_audit.h"
 #include "base/disk.h"
+#include "base/logger.h"
+#include "child_process.h"
+#include "data_audit.h"
+#include "data_dir.h"
+#include "game/assets.h"
+#include "game/protocol.h"
 #include "game_content.h"
 #include "game_server.h"
-#include "app/lib.h"
-#include "base/logger.h"
 #include "net/net.h"
-#include "game/protocol.h"
 #include "published_manifest.h"
 #include "store/store.h"
 #include "test_support.h"
-#include "write_protect.h"
 
 namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::DataDir;
 using test::PublishedManifest;
 
 Files build_of(std::string id, const std::vector<std::string>& hashes) {
@@ -41,58 +35,6 @@ Files build_of(std::string id, const std::vector<std::string>& hashes) {
   }
   return files;
 }
-
-// A data directory laid out by hand: blobs named by their content, records, manifest copies and
-// URL-cache entries, every file an hour old unless a case says otherwise.
-class DataDir {
- public:
-  DataDir() : dirs_(tmp_.path()) {
-    for (const auto& dir : {dirs_.blobs, dirs_.store_tmp, dirs_.shards, dirs_.urlcache}) {
-      fs::create_directories(dir);
-    }
-  }
-  const CacheDirs& dirs() const { return dirs_; }
-
-  // Stores `content` as a blob and returns its hash.
-  std::string blob(std::string content) {
-    const std::string hash = content_hash(content);
-    write(dirs_.blobs / hash.substr(0, 2) / hash, content);
-    return hash;
-  }
-  void write(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    test::write_file(path, content);
-    fs::last_write_time(path, fs::file_time_type::clock::now() - 1h);
-  }
-  // Now, to the file system's full precision (libstdc++ on Windows sets whole seconds only).
-  void young(const fs::path& path) {
-    test::set_modification_time(path, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-  }
-  // An URL-cache entry of (stamp, path), with a stamp record unless `legacy`.
-  fs::path url_entry(std::string stamp, std::string path, bool legacy = false) {
-    const fs::path entry = dirs_.urlcache / content_hash(fmt::format("{}|{}", stamp, path));
-    if (!legacy) write(urlcache_stamp_record(entry), stamp);
-    write(entry, "body of " + path);
-    return entry;
-  }
-  // The manifest copies of `stamp` listing `assets` (path -> hash).
-  PublishedManifest manifest(std::string stamp, const std::map<std::string, std::string>& assets) {
-    auto published = PublishedManifest::build(std::move(stamp), assets);
-    published.write_copies(dirs_.manifests);
-    for (const auto& file : fs::recursive_directory_iterator(dirs_.manifests)) {
-      if (file.is_regular_file()) {
-        fs::last_write_time(file.path(), fs::file_time_type::clock::now() - 1h);
-      }
-    }
-    return published;
-  }
-
- private:
-  test::TempDir tmp_;
-  CacheDirs dirs_;
-};
 
 // Three builds and three stamps, the seed, URL-cache entries of every kind and leftovers: after
 // one collection exactly the live ones are left.
@@ -299,152 +241,6 @@ TEST(Collect, DownloadsAndASwitchDuringCollectionsNeverGiveWrongBytes) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// The program's own collection: after a start whose data directory has a collection due, it runs
-// once in the background, logs its line and clears the record; a switch later in the same run
-// waits for the next run.
-TEST(Collect, ProgramCollectsOncePerRunWhenDue) {
-  Runtime rt;
-  test::TempDir resources;
-  DataDir d;
-  const auto& dirs = d.dirs();
-  const std::string dead = d.blob(std::string(1'200'000, 'x'));
-  d.write(dirs.stamp_file, "s2");
-  record_stamp_switch(dirs, "s1");
-  // The stamps' manifests were fetched (without them nothing could tell what is dead).
-  d.manifest("s1", {});
-  d.manifest("s2", {});
-
-  logger::Capture capture;
-  StartupOptions options;
-  options.data_dir = dirs.data;
-  options.resource_dir = resources.path();
-  options.origin = "http://127.0.0.1:1";
-  options.upkeep.first_look = 0ms;
-  options.upkeep.look_every = 20ms;
-  options.upkeep.quiet = 0ms;
-  auto shell = startup(rt, options);
-  ASSERT_TRUE(shell) << shell.error().text;
-  const auto lines = [&] { return capture.starting_with("cache: removed").size(); };
-  ASSERT_TRUE(test::eventually([&] { return lines() == 1; }, 10s));
-  EXPECT_EQ(capture.count(logger::Level::Info, logger::kLib,
-                          "cache: removed 1 files, freed 1.2 MB; kept 2 files, 0.0 MB"),
-            1u)
-      << capture.starting_with("cache:").front().message;
-  EXPECT_FALSE(fs::exists(dirs.blobs / dead.substr(0, 2) / dead));
-  EXPECT_FALSE(collection_due(dirs));
-
-  rt.block_on((*shell)->assets->set_stamp("s3"));
-  EXPECT_TRUE(collection_due(dirs));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(lines(), 1u);
-  EXPECT_TRUE(collection_due(dirs));
-}
-
-// A build check switches to b2 while the program's collection runs, after it read what is live:
-// b2's app.js was already in the store (named by nothing then) and is never downloaded. The
-// collection keeps it, and a start without the network afterwards serves every file of b2 and
-// every asset of the stamp.
-TEST(Collect, BuildSwitchDuringACollectionKeepsWhatTheNewBuildFoundStored) {
-  DataDir d;
-  const auto& dirs = d.dirs();
-  test::TempDir resources;
-  test::GameServer server;
-
-  // Run 1 left build b1 and stamp s1 (its manifest copies and assets), and a switch that makes a
-  // collection due.
-  const test::FileContents b1{{"index.html", "<p>one</p>"}, {"app.js", "one()"}};
-  for (const auto& [path, bytes] : b1) d.blob(bytes);
-  d.write(dirs.client_json, *write_files(test::make_build("b1", b1)));
-  const test::FileContents assets{{"hero.png", test::random_bytes(3000, 1)},
-                                  {"music.ogg", test::random_bytes(5000, 2)}};
-  std::map<std::string, std::string> asset_hashes;
-  for (const auto& [path, bytes] : assets) asset_hashes[path] = d.blob(bytes);
-  d.manifest("s1", asset_hashes);
-  d.write(dirs.stamp_file, "s1");
-  record_stamp_switch(dirs, std::nullopt);
-
-  // Dead blobs in every fan-out folder, so that the collection takes a while in each.
-  std::map<std::string, int> per_folder;
-  for (int i = 0; per_folder.size() < 256 || std::any_of(per_folder.begin(), per_folder.end(),
-                                                         [](auto& f) { return f.second < 12; });
-       ++i) {
-    const std::string content = fmt::format("dead {}", i);
-    const std::string folder = content_hash(content).substr(0, 2);
-    if (per_folder[folder] < 12) {
-      d.blob(content);
-      ++per_folder[folder];
-    }
-  }
-  // b2's app.js: a blob of an older build, in the folder the collection visits last.
-  std::string last_folder;
-  for (const auto& unit : collection_units(dirs)) {
-    if (unit.parent_path() == dirs.blobs) last_folder = unit.filename().string();
-  }
-  std::string app2;
-  for (int i = 0; content_hash(app2).substr(0, 2) != last_folder; ++i) {
-    app2 = fmt::format("two() // {}", i);
-  }
-  const fs::path app2_blob = dirs.blobs / last_folder / d.blob(app2);
-  const test::FileContents b2{{"index.html", "<p>two</p>"}, {"app.js", app2}};
-  test::publish_build(server, "b2", b2);
-  server.serve("/app.js", test::Reply::status(404));  // stored already: never to be fetched
-
-  const Bytes dead_first = "dead 0";
-  const fs::path dead_first_blob =
-      dirs.blobs / content_hash(dead_first).substr(0, 2) / content_hash(dead_first);
-  {
-    Runtime rt;
-    logger::Capture capture;
-    StartupOptions options;
-    options.data_dir = dirs.data;
-    options.resource_dir = resources.path();
-    options.origin = server.origin();
-    options.upkeep.first_look = 0ms;
-    options.upkeep.look_every = 20ms;
-    options.upkeep.quiet = 0ms;
-    auto shell = startup(rt, options);
-    ASSERT_TRUE(shell) << shell.error().text;
-    // The collection has read what is live and is removing.
-    ASSERT_TRUE(test::eventually(
-        [&] {
-          std::size_t left = 0;
-          for (const auto& [folder, n] : per_folder) {
-            left += static_cast<std::size_t>(
-                std::distance(fs::directory_iterator(dirs.blobs / folder), {}));
-          }
-          return left < 256 * 12;
-        },
-        20s));
-    ASSERT_TRUE(fs::exists(app2_blob)) << "the collection came to b2's folder too early";
-    auto now = rt.block_on((*shell)->client->refresh_build());
-    ASSERT_TRUE(now);
-    EXPECT_EQ(now->build, "b2");
-    EXPECT_TRUE(server.requests_for("/app.js").empty());
-    ASSERT_TRUE(
-        test::eventually([&] { return !capture.starting_with("cache: removed").empty(); }, 60s));
-    EXPECT_FALSE(fs::exists(dead_first_blob));
-    EXPECT_TRUE(fs::exists(app2_blob));
-    EXPECT_TRUE(capture.starting_with("cache: cannot tell").empty());
-  }
-
-  // Without the network: every file of b2 and every asset of s1 is served from the disk.
-  Runtime rt;
-  StartupOptions options;
-  options.data_dir = dirs.data;
-  options.resource_dir = resources.path();
-  options.origin = "http://127.0.0.1:1";
-  auto shell = startup(rt, options);
-  ASSERT_TRUE(shell) << shell.error().text;
-  std::map<std::string, Bytes> expected;
-  for (const auto& [path, bytes] : b2) expected["/" + path] = bytes;
-  for (const auto& [path, bytes] : assets) expected["/assets/v1/s.s1/" + path] = bytes;
-  for (const auto& [target, bytes] : expected) {
-    auto response = rt.block_on(handle_request(*shell, Request{"GET", target, {}, {}}));
-    EXPECT_EQ(response.status, 200) << target;
-    EXPECT_TRUE(response.body == bytes) << target;
-  }
-}
-
 // A record the collection cannot read keeps everything of its kind: nothing of the current stamp
 // (s2) or the previous one (s1) is removed, and one Warn line says why.
 TEST(Collect, IncompleteRecordsKeepEverythingTheyCouldNeed) {
@@ -537,70 +333,6 @@ TEST(Collect, SweepsLeftoversOfEndedProcessesButNotFilesInUse) {
   }
   (void)collect_cache(dirs, live_set(dirs, Seed{}));
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.what;
-}
-
-// --verify-cache's work: a blob whose bytes, all read, have another hash is removed; one that
-// cannot be read is kept and reported. Linux: run as an unprivileged user, for whom a file
-// without read permission cannot be opened; Windows: the blob is held open by this process
-// without sharing, as a program that uses a file may hold it, so that nobody else can open it.
-TEST(Collect, VerifyRemovesOnlyBlobsWhoseBytesWereAllReadAndMismatch) {
-#ifndef _WIN32
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
-#endif
-  DataDir d;
-  const auto& dirs = d.dirs();
-  const auto path_of = [&](const std::string& hash) {
-    return dirs.blobs / hash.substr(0, 2) / hash;
-  };
-  const fs::path sound = path_of(d.blob(test::random_bytes(700'000, 3)));
-  const fs::path damaged = path_of(d.blob(test::random_bytes(600'000, 4)));
-  d.write(damaged, test::random_bytes(600'000, 5));
-  const fs::path unreadable = path_of(d.blob(test::random_bytes(500'000, 6)));
-  const auto report_of = [](const VerifyReport& report) {
-    return fmt::format("{} {} {}", report.blobs_checked.files, report.blobs_damaged,
-                       report.blobs_unreadable);
-  };
-  std::string reported;
-#ifdef _WIN32
-  {
-    test::FileInUse in_use(unreadable, test::FileInUse::Sharing::kNothing);
-    ASSERT_TRUE(in_use.active());
-    reported = report_of(verify_cache(dirs, 2, nullptr));
-  }
-#else
-  fs::permissions(unreadable, fs::perms::none);
-  for (fs::path p = dirs.blobs; p != dirs.data.parent_path(); p = p.parent_path()) {
-    fs::permissions(p, fs::perms::all);
-  }
-  for (const auto& folder : fs::directory_iterator(dirs.blobs)) {
-    fs::permissions(folder.path(), fs::perms::all);
-  }
-
-  int report_pipe[2];
-  ASSERT_EQ(::pipe(report_pipe), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report_pipe[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const std::string text = report_of(verify_cache(dirs, 2, nullptr));
-    (void)!::write(report_pipe[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(report_pipe[1]);
-  char buffer[64] = {};
-  const auto n = ::read(report_pipe[0], buffer, sizeof buffer - 1);
-  ::close(report_pipe[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  reported = std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-  fs::permissions(unreadable, fs::perms::owner_read | fs::perms::owner_write);
-#endif
-  EXPECT_EQ(reported, "3 1 1");
-  EXPECT_TRUE(fs::exists(sound));
-  EXPECT_FALSE(fs::exists(damaged));
-  EXPECT_TRUE(fs::exists(unreadable));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "base/logger.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "update/interrupted_install.h"
 #include "update/update.h"
 #include "update/updater.h"
 
@@ -507,6 +508,61 @@ TEST_F(InstallerTest, PlayerFileWhereTheNewVersionNeedsTheNameRefusesTheInstall)
   }
 }
 
+// Writes the installation's file list with `entries` (UTF-8, "\" or "/" between parts), as the
+// installer writes it: UTF-16LE after a byte order mark, CRLF line ends.
+void write_installed_list(const std::vector<std::string>& entries) {
+  std::wstring text = L"\xfeff# edited\r\n";
+  for (const auto& entry : entries) {
+    text += fs::path(std::u8string(entry.begin(), entry.end())).wstring() + L"\r\n";
+  }
+  write_file(kInstallDir / kInstalledFilesName,
+             std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * 2));
+}
+
+// The installed list is read as Windows reads names: an entry in another case names the same
+// file (a release may change the case of a name), and one that leads out of the folder, with "/"
+// as much as with "\", is acted on by neither the installer nor the uninstaller.
+TEST_F(InstallerTest, InstalledListIsReadAsWindowsReadsNames) {
+  const fs::path outside = kLocalAppData / "outside.txt";
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::string>&)> edit;  // the installed list's entries
+  };
+  const Case cases[] = {
+      {"names in another case",
+       [](std::vector<std::string>& entries) {
+         for (auto& entry : entries) {
+           for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+         }
+       }},
+      {"an entry out of the folder with /",
+       [](std::vector<std::string>& entries) { entries.push_back("seed/../../../outside.txt"); }},
+      {"an entry out of the folder with \\",
+       [](std::vector<std::string>& entries) {
+         entries.push_back("seed\\..\\..\\..\\outside.txt");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    write_file(outside, "not the installation's");
+    install(kOld);
+    auto entries = installed_list();
+    c.edit(entries);
+    write_installed_list(entries);
+    install(kNew);
+    expect_installed(kNew);
+    EXPECT_EQ(sorted(installed_list()), expected_list(kNew));
+    // One file for each of the new version's names, whatever case the old list had.
+    EXPECT_EQ(snapshot(kInstallDir).size(), expected_list(kNew).size());
+    EXPECT_EQ(run(kInstallDir / "uninstall.exe", L"/S"), 0u);
+    ASSERT_TRUE(eventually([] { return !fs::exists(kInstallDir / "uninstall.exe"); }));
+    ASSERT_TRUE(eventually([] { return processes_named(L"Un.exe").empty(); }));
+    EXPECT_EQ(read_file(outside), "not the installation's");
+  }
+  fs::remove(outside);
+}
+
 TEST_F(InstallerTest, WaitsForTheRunningProgramToEnd) {
   install(kOld);
   auto program = start_program();
@@ -538,6 +594,251 @@ TEST_F(InstallerTest, InstallsIntoTheFolderNamedOnTheCommandLine) {
   }
   EXPECT_FALSE(fs::exists(kInstallDir));
   fs::remove_all(dir.parent_path());
+}
+
+// ---- installs that are stopped or fail ----
+
+// The newer version with 200 more files (50 MB that do not compress): an install that takes
+// seconds, which the tests below stop at many moments.
+const Release kBig = release("big", kNewVersion);
+const fs::path kStage = kInstallDir / std::string(kInstallStageName);
+
+void kill(Process& process) {
+  ::TerminateProcess(process.handle, 99);
+  wait(process, 10s);
+}
+
+// The older version installed with the player's files beside it and in the data directory; what
+// the installation holds then, and what it holds once the large newer version is installed over
+// it, both exactly.
+class StoppedInstallTest : public InstallerTest {
+ protected:
+  void SetUp() override {
+    InstallerTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(fs::exists(kBig.installer)) << kBig.installer;
+    install_old();
+    old_ = snapshot(kInstallDir);
+    // One whole run, timed: its staging (up to the commit mark) and its moves.
+    const auto started = Clock::now();
+    auto installer = start(kBig.installer, L"/S");
+    while (!fs::exists(kStage / "committed") && !wait(installer, 0ms)) {
+    }
+    staging_ = Clock::now() - started;
+    ASSERT_EQ(wait(installer), 0u);
+    moving_ = Clock::now() - started - staging_;
+    new_ = snapshot(kInstallDir);
+    ASSERT_EQ(new_["my notes.txt"], "the player's");
+    ASSERT_FALSE(new_.contains(std::string(kInstallStageName)));
+    start_afresh();
+    install_old();
+    ASSERT_EQ(differences(snapshot(kInstallDir), old_), "");
+  }
+  void install_old() {
+    install(kOld);
+    write_file(kInstallDir / "my notes.txt", "the player's");
+    write_file(kDataDir / "webview" / "EBWebView" / "Local Storage" / "save", "level 7");
+  }
+
+  // The names whose entries differ between two snapshots, "" when none do.
+  static std::string differences(const std::map<std::string, std::string>& a,
+                                 const std::map<std::string, std::string>& b) {
+    std::string text;
+    for (const auto& [name, bytes] : a) {
+      if (!b.contains(name) || b.at(name) != bytes) text += " " + name;
+    }
+    for (const auto& [name, bytes] : b) {
+      if (!a.contains(name)) text += " " + name;
+    }
+    return text;
+  }
+
+  // "old" or "new" when the installation is exactly that version with the player's files (and
+  // nothing of an install at work), else what differs from each.
+  std::string which_version(const fs::path& dir = kInstallDir) const {
+    const auto got = snapshot(dir);
+    if (got == old_) return "old";
+    if (got == new_) return "new";
+    std::string text = "a mix:";
+    for (const auto& [name, bytes] : got) {
+      const bool as_old = old_.contains(name) && old_.at(name) == bytes;
+      const bool as_new = new_.contains(name) && new_.at(name) == bytes;
+      if (!as_old && !as_new) text += " " + name;
+    }
+    return text;
+  }
+
+  // Starts the program that the installation holds, as the player would, and closes it once it
+  // shows that it ran its start (under Wine: the missing-runtime dialog).
+  void start_the_program_left() {
+    const bool new_program = read_file(kInstallDir / "tess-desktop.exe") ==
+                             read_file(kNew.installation / "tess-desktop.exe");
+    fs::remove(kDataDir / "desktop.log");
+    auto program = start_program();
+    EXPECT_EQ(close_program_when_it_shows_the_missing_runtime(
+                  program.id, new_program ? kNewVersion : kOldVersion),
+              1u)
+        << log_text();
+  }
+
+  void expect_players_data_untouched() {
+    EXPECT_EQ(read_file(kDataDir / "webview" / "EBWebView" / "Local Storage" / "save"), "level 7");
+  }
+
+  std::map<std::string, std::string> old_, new_;
+  Clock::duration staging_{}, moving_{};
+};
+
+// The large install stopped (TerminateProcess, as a logout's kill or a crash ends it) at moments
+// spread over its run and at its steps, then the program's next start or the installer run again:
+// exactly one version each time, never a mix, the player's files as they were; the installer run
+// again then installs the new version whole. Both ways an update runs the installer are stopped
+// ("Later": /PASSIVE; "Restart now": /PASSIVE /RUN), and a player's /S.
+TEST_F(StoppedInstallTest, KilledAtAnyMomentTheNextStartOrInstallerLeavesOneVersion) {
+  struct Case {
+    std::string name;
+    std::wstring arguments;
+    // The kill follows the first moment `step` holds, or else the share `fraction` of the
+    // staging (`moving` false) or of the moves after the commit mark (true).
+    double fraction;
+    bool moving;
+    std::function<bool()> step;
+    bool installer_first;  // recovered by the installer run again, not by the program's start
+  };
+  auto stage_has = [](const char* name) { return fs::exists(kStage / name); };
+  std::string old_only;  // a file that only the older version has
+  for (const auto& [name, bytes] : installed_files(kOld)) {
+    if (bytes != "dir" && !installed_files(kBig).contains(name)) old_only = name;
+  }
+  ASSERT_FALSE(old_only.empty());
+  const Case cases[] = {
+      {"at 10% of the staging", L"/S", 0.10, false, nullptr, false},
+      {"at 50% of the staging", L"/PASSIVE", 0.50, false, nullptr, true},
+      {"at 90% of the staging", L"/S", 0.90, false, nullptr, false},
+      {"at 10% of the moves", L"/S", 0.10, true, nullptr, false},
+      {"at 30% of the moves", L"/PASSIVE /RUN", 0.30, true, nullptr, false},
+      {"at 50% of the moves", L"/S", 0.50, true, nullptr, true},
+      {"at 70% of the moves", L"/PASSIVE", 0.70, true, nullptr, false},
+      {"at 90% of the moves", L"/S", 0.90, true, nullptr, false},
+      {"once the commit mark is written", L"/S", 0, false, [&] { return stage_has("committed"); },
+       false},
+      {"once the first new file is in place", L"/PASSIVE", 0, false,
+       [] { return fs::exists(kInstallDir / "levels" / "level-000.pak"); }, false},
+      {"once the old version's own file is moved out", L"/S", 0, false,
+       [&] { return stage_has("committed") && !fs::exists(kInstallDir / fs::path(old_only)); },
+       true},
+      {"once the executable is in place", L"/PASSIVE /RUN", 0, false,
+       [&] { return stage_has("committed") && !stage_has("new\\tess-desktop.exe"); }, false},
+  };
+  std::map<std::string, int> outcomes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    install_old();
+    ASSERT_EQ(differences(snapshot(kInstallDir), old_), "");
+    auto installer = start(kBig.installer, c.arguments);
+    ASSERT_TRUE(installer.handle);
+    const auto started = Clock::now();
+    if (c.step) {
+      while (!c.step() && !wait(installer, 0ms)) {
+      }
+    } else if (c.moving) {
+      while (!stage_has("committed") && !wait(installer, 0ms)) {
+      }
+      std::this_thread::sleep_for(
+          std::chrono::duration_cast<Clock::duration>(moving_ * c.fraction));
+    } else {
+      std::this_thread::sleep_for(
+          std::chrono::duration_cast<Clock::duration>(staging_ * c.fraction));
+    }
+    const double at = std::chrono::duration<double>(Clock::now() - started).count();
+    const bool stopped = !wait(installer, 0ms);
+    if (stopped) kill(installer);
+    const bool committed = fs::exists(kStage / "committed");
+    const char* left = committed                    ? "after its commit mark"
+                       : fs::exists(kStage / "new") ? "without a commit mark"
+                                                    : "with nothing to recover";
+    std::string found;
+    if (c.installer_first) {
+      EXPECT_EQ(run(kBig.installer, L"/S"), 0u);
+      found = which_version();
+      EXPECT_EQ(found, "new");
+      start_the_program_left();
+    } else {
+      start_the_program_left();
+      found = which_version();
+      EXPECT_TRUE(found == "old" || found == "new") << found;
+      if (committed) {
+        EXPECT_NE(log_text().find(found == "old" ? "update: undid the interrupted install in "
+                                                 : "update: finished the interrupted install of " +
+                                                       kNewVersion),
+                  std::string::npos)
+            << log_text();
+      }
+      EXPECT_EQ(run(kBig.installer, L"/S"), 0u);
+      EXPECT_EQ(which_version(), "new");
+    }
+    expect_players_data_untouched();
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), fs::path(kNewVersion).wstring());
+    const std::string outcome =
+        fmt::format("{} {}, then the {}: {}", stopped ? "killed" : "ended before the kill", left,
+                    c.installer_first ? "installer again" : "program's start", found);
+    ++outcomes[outcome];
+    std::printf("%s, at %.2f s (a whole run: %.2f s staging, %.2f s moves): %s\n", c.name.c_str(),
+                at, std::chrono::duration<double>(staging_).count(),
+                std::chrono::duration<double>(moving_).count(), outcome.c_str());
+  }
+  for (const auto& [outcome, count] : outcomes) std::printf("%d x %s\n", count, outcome.c_str());
+}
+
+// An install that cannot complete leaves the installed version and its list exactly as they
+// were, says so (status 2), and takes nothing of the player's: a file of the installation held
+// open by another program without sharing its deletion (it cannot be replaced), and a disk that
+// fills (drive T:, the small tmpfs that the tests' Wine wrapper mounts).
+TEST_F(StoppedInstallTest, FailedInstallLeavesTheInstalledVersionAsItWas) {
+  struct Case {
+    std::string name;
+    fs::path dir;
+    std::function<HANDLE()> obstacle;  // made once the older version is installed; closed after
+  };
+  const Case cases[] = {
+      {"a file held open", kInstallDir,
+       [] {
+         return ::CreateFileW((kInstallDir / "WebView2Loader.dll").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+       }},
+      {"a full disk", fs::path(L"T:\\Tessary"), [] { return INVALID_HANDLE_VALUE; }},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ULARGE_INTEGER total{};
+    if (c.dir.root_name() == L"T:" && (!::GetDiskFreeSpaceExW(L"T:\\", nullptr, &total, nullptr) ||
+                                       total.QuadPart > (64u << 20))) {
+      skipped.push_back(c.name + ": there is no small drive T: (mounting a tmpfs needs root)");
+      continue;
+    }
+    start_afresh();
+    fs::remove_all(c.dir);
+    const std::wstring into = L"/S \"/INSTDIR=" + c.dir.wstring() + L"\"";
+    ASSERT_EQ(run(kOld.installer, into), 0u);
+    write_file(c.dir / "my notes.txt", "the player's");
+    const auto before = snapshot(c.dir);
+    const auto list_before = installed_list(c.dir);
+    HANDLE obstacle = c.obstacle();
+    EXPECT_EQ(run(kBig.installer, into), 2u);
+    EXPECT_EQ(differences(snapshot(c.dir), before), "");
+    EXPECT_EQ(installed_list(c.dir), list_before);
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), fs::path(kOldVersion).wstring());
+    if (obstacle != INVALID_HANDLE_VALUE) {
+      // Once it is out of the way, the same installer installs.
+      ::CloseHandle(obstacle);
+      EXPECT_EQ(run(kBig.installer, into), 0u);
+      EXPECT_EQ(which_version(c.dir), "new");
+    }
+    fs::remove_all(c.dir);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped[0];
 }
 
 // ---- the update on Windows ----
@@ -752,7 +1053,11 @@ TEST_F(WindowsUpdateTest, RestartNowRunsTheNextInstallerPassivelyAndStartsTheNew
   EXPECT_EQ(snapshot(kInstallDir), installation_before_);
   const auto ended = Clock::now();
   end_program();
-  ASSERT_TRUE(eventually([] { return sorted(installed_list()) == new_list(); }));
+  // The list moves in last of the files; the uninstall entry follows it.
+  ASSERT_TRUE(eventually([] {
+    return sorted(installed_list()) == new_list() &&
+           uninstall_value(L"DisplayVersion") == fs::path(kNewVersion).wstring();
+  }));
   const auto installed = Clock::now();
   expect_installed(kNew);
   // The new version is what starts.
@@ -869,22 +1174,46 @@ TEST_F(WindowsUpdateTest, RefusedUpdatesRunNothing) {
   expect_players_files_untouched();
 }
 
-// A program that the installer did not install (run from an unpacked folder, say) is not updated:
-// nothing is downloaded, and the log says why once.
-TEST_F(WindowsUpdateTest, ProgramNotInstalledByTheInstallerDownloadsNothing) {
+// A program that the installer did not install (run from an unpacked folder, say), or whose list
+// the installer could not go by, is not updated: nothing is downloaded, and the log says why once.
+TEST_F(WindowsUpdateTest, InstallationTheInstallerCannotUpdateDownloadsNothing) {
   const fs::path unpacked = kLocalAppData / "unpacked Tessary";
-  fs::remove_all(unpacked);
-  fs::copy(kOld.installation, unpacked, fs::copy_options::recursive);
-  fs::remove(unpacked / kInstalledFilesName);
-  offer(kNewVersion);
-  run_task(settings(unpacked));
-  auto records = update_records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, logger::Level::Info);
-  EXPECT_EQ(records[0].message,
-            fmt::format("update: version {} is available, but this installation cannot be updated "
-                        "by this user ({} was not installed by the installer (it holds no {}))",
-                        kNewVersion, utf8_of(unpacked), kInstalledFilesName));
+  const auto list = unpacked / kInstalledFilesName;
+  const std::string list_path = utf8_of(list);
+  const std::string good_list = read_file(kInstallDir / kInstalledFilesName);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no list", [&] { fs::remove(list); },
+       fmt::format("{} was not installed by the installer (it holds no {})", utf8_of(unpacked),
+                   kInstalledFilesName)},
+      {"a list cut short", [&] { write_file(list, good_list.substr(0, good_list.size() - 3)); },
+       list_path + " is damaged (an odd number of bytes)"},
+      {"a list that is not UTF-16", [&] { write_file(list, "tess-desktop.exe\r\n"); },
+       list_path + " is damaged (no byte order mark)"},
+      {"a list with a parent part",
+       [&] { write_file(list, good_list + std::string("a\0/\0.\0.\0/\0x\0\r\0\n\0", 16)); },
+       list_path + " is damaged (an entry with a part that ends in \".\" or \" \")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger::Capture capture;
+    fs::remove_all(unpacked);
+    fs::copy(kInstallDir, unpacked, fs::copy_options::recursive);
+    c.make();
+    offer(kNewVersion);
+    run_task(settings(unpacked));
+    auto records = capture.starting_with("update:");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, logger::Level::Info);
+    EXPECT_EQ(records[0].message,
+              fmt::format("update: version {} is available, but this installation cannot be "
+                          "updated by this user ({})",
+                          kNewVersion, c.why));
+  }
   EXPECT_EQ(server_.requests("/pkg/setup.exe"), 0);
   EXPECT_TRUE(ui_.dialogs.empty());
   fs::remove_all(unpacked);

@@ -114,5 +114,116 @@ TEST_F(WebView2DocumentScript, ChildFramesGetNothing) {
   EXPECT_EQ(r["posted"], json::array());
 }
 
+// The window helper behind the bridge: F11 (unless the page cancelled it) and the wake lock,
+// which the page asks of WebView2 first and the program gets only when WebView2 refuses.
+constexpr std::string_view kWindowHarness = R"JS(
+const fs = require('fs');
+const [scriptPath, webViewGrants] = process.argv.slice(2);
+const posted = [];
+const win = new EventTarget();
+global.window = global;
+global.top = global;
+global.chrome = { webview: { postMessage: (m) => posted.push(JSON.parse(JSON.stringify(m))) } };
+global.location = { href: 'https://tess.localhost/' };
+const doc = new EventTarget();
+doc.visibilityState = 'visible';
+doc.fullscreenElement = null;
+global.document = doc;
+global.addEventListener = win.addEventListener.bind(win);
+global.dispatchEvent = win.dispatchEvent.bind(win);
+global.PageTransitionEvent = class extends Event {};
+global.MessageChannel = class {
+  constructor() { this.port1 = {}; this.port2 = { postMessage: () => {} }; }
+};
+global.IDBDatabase = function () {};
+IDBDatabase.prototype.transaction = function () { return { addEventListener() {} }; };
+// WebView2's own wake lock: granted, or refused as a web view without one refuses.
+global.WakeLock = class {
+  request() {
+    return webViewGrants === 'grants'
+      ? Promise.resolve({ native: true, release: () => Promise.resolve() })
+      : Promise.reject(new DOMException('Permission was denied', 'NotAllowedError'));
+  }
+};
+Object.defineProperty(global, 'navigator', { value: { wakeLock: new WakeLock() }, configurable: true });
+eval(fs.readFileSync(scriptPath, 'utf8'));
+global.KeyboardEvent = class extends Event {
+  constructor(type, init) { super(type, { cancelable: true }); Object.assign(this, init); }
+};
+// The page's own listener, registered after the helper's.
+let pageTakesF11 = false;
+win.addEventListener('keydown', (e) => { if (pageTakesF11 && e.key === 'F11') e.preventDefault(); });
+const key = (name) => {
+  const e = new KeyboardEvent('keydown', { key: name });
+  Object.defineProperty(e, 'isTrusted', { value: true });
+  win.dispatchEvent(e);
+};
+const report = {};
+const step = (name) => { report[name] = posted.splice(0).map((p) => p.handler + ' ' + p.message); };
+(async () => {
+  key('F11');
+  await new Promise((r) => setTimeout(r, 10));
+  step('f11');
+  pageTakesF11 = true;
+  key('F11');
+  await new Promise((r) => setTimeout(r, 10));
+  step('f11Cancelled');
+  key('F5');
+  await new Promise((r) => setTimeout(r, 10));
+  step('f5');
+  const sentinel = await navigator.wakeLock.request('screen');
+  report.native = sentinel.native === true;
+  report.released = sentinel.released;
+  let released = 0;
+  if (!report.native) sentinel.addEventListener('release', () => released++);
+  step('request');
+  await sentinel.release();
+  await sentinel.release();
+  step('release');
+  report.releaseEvents = released;
+  doc.visibilityState = 'hidden';
+  try { await navigator.wakeLock.request('screen'); report.hidden = 'granted'; } catch (e) { report.hidden = e.name; }
+  console.log(JSON.stringify(report));
+})();
+)JS";
+
+class WindowHelperScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::command_output("command -v node")) GTEST_SKIP() << "no node on PATH";
+    test::write_file(dir_ / "script.js", window::webview2_document_script(false));
+    test::write_file(dir_ / "harness.js", kWindowHarness);
+  }
+  json run(const std::string& web_view) {
+    auto out = test::command_output("node " + test::shell_quote((dir_ / "harness.js").string()) +
+                                    " " + test::shell_quote((dir_ / "script.js").string()) + " " +
+                                    web_view + " 2>&1");
+    EXPECT_TRUE(out) << "node failed";
+    return out ? json::parse(*out, nullptr, false) : json();
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(WindowHelperScript, F11AndTheWakeLockReachTheProgramThroughTheBridge) {
+  const json refused = run("refuses");
+  ASSERT_TRUE(refused.is_object()) << refused.dump();
+  EXPECT_EQ(refused["f11"], json::array({"tessWindow toggle-fullscreen"}));
+  EXPECT_EQ(refused["f11Cancelled"], json::array()) << "the page cancelled F11";
+  EXPECT_EQ(refused["f5"], json::array());
+  EXPECT_EQ(refused["native"], false);
+  EXPECT_EQ(refused["released"], false);
+  EXPECT_EQ(refused["request"], json::array({"tessWindow wake-lock-on"}));
+  EXPECT_EQ(refused["release"], json::array({"tessWindow wake-lock-off"}));
+  EXPECT_EQ(refused["releaseEvents"], 1);
+  EXPECT_EQ(refused["hidden"], "NotAllowedError");
+
+  // WebView2 grants it: the program is not asked.
+  const json granted = run("grants");
+  ASSERT_TRUE(granted.is_object()) << granted.dump();
+  EXPECT_EQ(granted["native"], true);
+  EXPECT_EQ(granted["request"], json::array());
+  EXPECT_EQ(granted["release"], json::array());
+}
+
 }  // namespace
 }  // namespace tess

@@ -142,9 +142,9 @@ TEST(PolicyTest, PolicyForHttpsAndHttpOrigins) {
             with_media + "https://play.tessary.game wss://play.tessary.game" + tail);
 }
 
-// Built to admit inline and blob: scripts, the policy differs in script-src alone, for pages and
-// the offline page alike.
-TEST(PolicyTest, InlineScriptsWidenScriptSrcOnly) {
+// Built to admit inline and blob: scripts, the policy differs in script-src and connect-src alone,
+// for pages and the offline page alike.
+TEST(PolicyTest, InlineScriptsWidenScriptSrcAndConnectSrcOnly) {
   const std::string strict = security_policy("https://play.tessary.game", "http://127.0.0.1:4321");
   const std::string wide = security_policy("https://play.tessary.game", "http://127.0.0.1:4321",
                                            PageScripts::kInlineAndBlob);
@@ -153,6 +153,11 @@ TEST(PolicyTest, InlineScriptsWidenScriptSrcOnly) {
       "script-src 'self' tess: https://tess.localhost 'unsafe-eval' 'wasm-unsafe-eval'";
   ASSERT_NE(expected.find(script_src + ";"), std::string::npos);
   expected.insert(expected.find(script_src) + script_src.size(), " 'unsafe-inline' blob:");
+  const std::string connect_src =
+      "connect-src 'self' tess: https://tess.localhost https://play.tessary.game "
+      "wss://play.tessary.game";
+  ASSERT_NE(expected.find(connect_src + ";"), std::string::npos);
+  expected.insert(expected.find(connect_src) + connect_src.size(), " blob: data:");
   EXPECT_EQ(wide, expected);
   const Response page = html_response("https://play.tessary.game", "<p>hi</p>",
                                       "http://127.0.0.1:4321", PageScripts::kInlineAndBlob);
@@ -190,6 +195,12 @@ TEST(ConfigDocumentTest, BuildsTheDocument) {
        R"({"assetBase":"/assets/v1",)" + desktop +
            R"(,"e":{},"f":1.5,"gatewayUrl":"wss://play.example/ws","l":[],"n":-12,)"
            "\"s\":\"a\\u0001\\\"b/\xC3\xA9\",\"serverName\":\"Tessary\",\"t\":true,\"z\":null}"},
+      // A name given twice keeps its later value, at every level; numbers keep their value.
+      {R"({"zz":1,"b":{"x":1,"x":[2,-0,1e100]},"zz":2})",
+       R"({"assetBase":"/assets/v1","b":{"x":[2,0,1e+100]},)" + desktop +
+           R"(,"gatewayUrl":"wss://play.example/ws","serverName":"Tessary","zz":2})"},
+      {R"([18446744073709551616,-9223372036854775808,0.1,1E-7])",
+       R"([1.8446744073709552e+19,-9223372036854775808,0.1,1e-07])"},
       // A value that is not an object is written again unchanged.
       {R"([3, 1, {"b": 1, "a": 2}])", R"([3,1,{"a":2,"b":1}])"},
       {R"("text")", R"("text")"},

@@ -225,6 +225,31 @@ TEST(Publish, SameInputGivesTheSameBytes) {
   EXPECT_EQ(write_shard(forward), write_shard(backward));
 }
 
+// Publishing again into the same seed folder replaces the earlier seed whole: its stamp, its
+// blobs (none of the earlier stamp's own left), and nothing left beside it.
+TEST(Publish, SeedOfANewStampReplacesTheEarlierSeedWhole) {
+  Fixture f;
+  const fs::path seed_dir = f.dir / "seed";
+  auto options = f.options(f.dir / "site", "a");
+  options.seed_dir = seed_dir;
+  ASSERT_TRUE(publish::publish(options).has_value());
+  const std::string old_banner = content_hash(f.asset_files["ui/title banner.png"]);
+  ASSERT_TRUE(fs::exists(seed_dir / "blobs" / old_banner));
+
+  f.asset_files["ui/title banner.png"] = "a new banner";
+  f.write_all();
+  options.stamp = "b";
+  const auto summary = publish::publish(options);
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  std::string reason;
+  const auto seed = parse_seed(read_file(seed_dir / "seed.json"), &reason);
+  ASSERT_TRUE(seed.has_value()) << reason;
+  EXPECT_EQ(seed->stamp, "b");
+  EXPECT_FALSE(fs::exists(seed_dir / "blobs" / old_banner));
+  EXPECT_TRUE(fs::exists(seed_dir / "blobs" / content_hash("a new banner")));
+  EXPECT_EQ(names_in(f.dir.path()), (std::set<std::string>{"assets", "client", "seed", "site"}));
+}
+
 TEST(Publish, NewStampReusesUnchangedShardsAndKeepsTheOldStamp) {
   Fixture f;
   const fs::path out = f.dir / "site";

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/mount.h>
 #include <sys/resource.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "base/disk.h"
 #include "base/logger.h"
 #include "base/runtime.h"
 #include "child_process.h"
@@ -325,6 +329,64 @@ TEST_F(StoreTest, PutFailsWithTheIoErrorWhenTmpIsGone) {
   // Blobs already in place are unaffected, and storing them again needs no write.
   EXPECT_EQ(get(kept), "stored before");
   EXPECT_EQ(put("stored before").value(), kept);
+}
+
+// A download written to a file as it arrived becomes a blob whose fan-out folder the player moved
+// to another disk: it is copied there whole and renamed into place, and the download is removed.
+// On a disk too small for it the put fails, nothing partial is left beside the blobs, and the
+// download stays readable where it was.
+TEST_F(StoreTest, PutFileMovesADownloadToAnotherFileSystem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no tmpfs, and a virtual disk of its own needs an administrator";
+#else
+  struct Case {
+    std::string size;
+    bool fits;
+  };
+  const Case cases[] = {{"4m", true}, {"64k", false}};
+  unsigned seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const Bytes bytes = test::random_bytes(1 << 20, ++seed);
+    const std::string hash = content_hash(bytes);
+    const fs::path disk = dir_ / ("disk-" + c.size);
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, ("size=" + c.size).c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    struct Unmount {
+      fs::path point;
+      ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    const fs::path fan_out = root() / "blobs" / hash.substr(0, 2);
+    fs::remove_all(fan_out);
+    fs::create_directory_symlink(disk, fan_out);
+
+    auto file = TempFile::create(store_->download_path());
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    const fs::path download = file->path();
+    ASSERT_FALSE(file->append(bytes));
+    auto stored = rt_.block_on(store_->put_file(*file, hash));
+    if (c.fits) {
+      ASSERT_TRUE(stored.has_value()) << stored.error().message();
+      EXPECT_EQ(file->path(), store_->blob_path(hash));
+      EXPECT_FALSE(fs::exists(download));
+      EXPECT_EQ(entries(disk), std::vector<fs::path>{disk / hash});
+      EXPECT_EQ(get(hash), bytes);
+    } else {
+      EXPECT_FALSE(stored.has_value());
+      EXPECT_EQ(file->path(), download);
+      EXPECT_EQ(entries(disk), std::vector<fs::path>{});
+      EXPECT_FALSE(store_->has(hash));
+      auto reader = file->reader();
+      ASSERT_NE(reader, nullptr);
+      std::string read(bytes.size(), '\0');
+      EXPECT_EQ(reader->read_at(0, read.data(), read.size()),
+                static_cast<std::int64_t>(bytes.size()));
+      EXPECT_TRUE(read == bytes);
+    }
+  }
+#endif
 }
 
 // Temporary files that earlier runs left behind (a crash, a full disk) go at the next start;

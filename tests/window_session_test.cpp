@@ -70,6 +70,7 @@ class FakeToolkit final : public Toolkit {
   }
   void show_failure(const std::string& message) override { note("failure " + message); }
   void quit(int status) override { note(fmt::format("quit {}", status)); }
+  void window_message(std::string_view message) override { note("window " + std::string(message)); }
 
   // The calls since the last take, joined by "; ".
   std::string take_calls() {
@@ -315,6 +316,17 @@ TEST_F(StartedSession, RoutesTheBridgesMessagesOfTheGamesPagesOnly) {
     EXPECT_EQ(problems().find(c.text) != std::string::npos, c.written) << c.json << "\n"
                                                                        << problems();
   }
+  EXPECT_EQ(toolkit_.take_calls(), "");
+}
+
+TEST_F(StartedSession, HandsTheWindowHelpersMessagesOfTheGamesPagesToTheToolkit) {
+  session_.bridge_message("https://tess.localhost/",
+                          R"({"handler":"tessWindow","message":"toggle-fullscreen"})");
+  EXPECT_EQ(toolkit_.take_calls(), "window toggle-fullscreen");
+  // From outside the game, or not a text: dropped.
+  session_.bridge_message("https://example.com/",
+                          R"({"handler":"tessWindow","message":"toggle-fullscreen"})");
+  session_.bridge_message("https://tess.localhost/", R"({"handler":"tessWindow","message":{}})");
   EXPECT_EQ(toolkit_.take_calls(), "");
 }
 

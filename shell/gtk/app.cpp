@@ -22,6 +22,7 @@
 #include "ui_thread.h"
 #include "update/update.h"
 #include "view_intake.h"
+#include "window_features.h"
 #include "window_icon.h"
 
 namespace tess::shell {
@@ -45,6 +46,8 @@ struct App {
   bool started = false;
   std::array<TimerSlot, 3> timers{};  // by window::Timer
   std::unique_ptr<window::Session> session;
+  // Fullscreen, F11, the wake lock and the window's placement across runs.
+  std::unique_ptr<WindowFeatures> features;
 };
 
 // The run's application; set in run() before the main loop starts.
@@ -227,6 +230,7 @@ gboolean on_inspector_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   expect_ui_thread("on_delete_event");
   auto* app = static_cast<App*>(data);
+  if (!app->session->closing()) app->features->save_placement();
   // A later close goes at once; the first is cancelled, and the session closes in steps.
   return app->session->close_requested(app->view != nullptr) ? FALSE : TRUE;
 }
@@ -273,6 +277,7 @@ void create_main_window(App* app) {
   webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
   g_signal_connect(content, ("script-message-received::" + handler).c_str(),
                    G_CALLBACK(on_storage_settled), app);
+  app->features->add_to(content);
 
   // The window shows nothing but the game the player started, and outside pages never load in it
   // (the navigation policy): its sound may start without a click or a key, as players expect of
@@ -306,6 +311,7 @@ void create_main_window(App* app) {
   if constexpr (config::kWebInspector) {
     g_signal_connect(win, "key-press-event", G_CALLBACK(on_inspector_key), app);
   }
+  app->features->attach(GTK_WINDOW(win), view);
 
   app->main_window = GTK_WINDOW(win);
   app->view = view;
@@ -456,6 +462,7 @@ void create_web_context(App* app, const WebViewDirectories& dirs) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "tess");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tess");
+  WindowFeatures::set_page_languages(app->context);
 }
 
 void on_activate(GApplication*, gpointer data) {
@@ -472,6 +479,7 @@ void on_activate(GApplication*, gpointer data) {
   app->started = true;
 
   if (!app->session->start(StartupOptions::for_installation())) return;
+  app->features = std::make_unique<WindowFeatures>(app->gtk, *app->session->data_dir());
   // After startup, which has moved the page's data into the data directory.
   create_web_context(app, webview_directories(*app->session->data_dir()));
   create_main_window(app);

@@ -29,6 +29,7 @@
 #include "game/protocol.h"
 #include "resource_adapter.h"
 #include "update/update.h"
+#include "window_features.h"
 
 namespace tess::shell {
 namespace {
@@ -67,6 +68,8 @@ struct App {
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> view;
   std::unique_ptr<window::Session> session;
+  // Fullscreen, F11, the wake lock, the web view's settings and the placement across runs.
+  std::unique_ptr<WindowFeatures> features;
 };
 
 App* g_app = nullptr;
@@ -242,6 +245,10 @@ class Win32Toolkit final : public window::Toolkit {
 
   void quit(int status) override { ::PostQuitMessage(status); }
 
+  void window_message(std::string_view message) override {
+    if (app_->features) app_->features->on_message(app_->main_window, std::string(message));
+  }
+
  private:
   App* app_;
 };
@@ -273,9 +280,7 @@ HRESULT on_view_ready(App* app, HRESULT error, ICoreWebView2Controller* controll
   ComPtr<ICoreWebView2Settings> settings;
   if (SUCCEEDED(view->get_Settings(settings.put())) && settings) {
     // A game team's build offers the web view's inspector (F12, Ctrl+Shift+I).
-    settings->put_AreDevToolsEnabled(config::kWebInspector ? TRUE : FALSE);
-    settings->put_IsStatusBarEnabled(FALSE);
-    settings->put_IsWebMessageEnabled(TRUE);
+    apply_game_settings(settings.get(), config::kWebInspector);
   }
 
   view->AddWebResourceRequestedFilter(std::wstring(kPrivateOriginFilter).c_str(),
@@ -341,6 +346,49 @@ HRESULT on_view_ready(App* app, HRESULT error, ICoreWebView2Controller* controll
           })
           .get(),
       &token);
+
+  view->add_ContainsFullScreenElementChanged(
+      make_handler<ICoreWebView2ContainsFullScreenElementChangedEventHandler>(
+          IID_ICoreWebView2ContainsFullScreenElementChangedEventHandler,
+          [app](ICoreWebView2* sender, IUnknown*) {
+            BOOL contains = FALSE;
+            if (SUCCEEDED(sender->get_ContainsFullScreenElement(&contains))) {
+              app->features->page_fullscreen(app->main_window, contains != FALSE);
+            }
+            return S_OK;
+          })
+          .get(),
+      &token);
+  view->add_ContentLoading(make_handler<ICoreWebView2ContentLoadingEventHandler>(
+                               IID_ICoreWebView2ContentLoadingEventHandler,
+                               [app](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+                                 app->features->page_changed();
+                                 return S_OK;
+                               })
+                               .get(),
+                           &token);
+  if constexpr (config::kWebInspector) {
+    controller->add_AcceleratorKeyPressed(
+        make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+            IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+            [app](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* event) {
+              COREWEBVIEW2_KEY_EVENT_KIND kind{};
+              UINT key = 0;
+              if (FAILED(event->get_KeyEventKind(&kind)) || FAILED(event->get_VirtualKey(&key)) ||
+                  kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN) {
+                return S_OK;
+              }
+              if (is_inspector_key(key, ::GetKeyState(VK_CONTROL) < 0,
+                                   ::GetKeyState(VK_SHIFT) < 0, ::GetKeyState(VK_MENU) < 0) &&
+                  app->view) {
+                event->put_Handled(TRUE);
+                app->view->OpenDevToolsWindow();
+              }
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
 
   view->add_WebMessageReceived(
       make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
@@ -481,10 +529,16 @@ LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
   App* app = g_app;
   switch (message) {
     case WM_CLOSE:
+      if (!app->session->closing() && app->features) app->features->save_placement(window);
       // A later close goes at once; the first is cancelled, and the session closes in steps.
       if (app->session->close_requested(app->view.get() != nullptr)) break;
       return 0;
     case WM_SIZE:
+      if (app->features) app->features->window_sized(wparam);
+      // Minimised, the game is hidden to its page (visibilitychange), as a browser's tab is.
+      if (app->controller && !app->session->closing()) {
+        app->controller->put_IsVisible(wparam == SIZE_MINIMIZED ? FALSE : TRUE);
+      }
       fit_view(app);
       return 0;
     case WM_MOVE:
@@ -505,6 +559,7 @@ LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
       return 0;
     }
     case WM_DESTROY:
+      if (app->features) app->features->window_destroyed();
       if (app->controller) app->controller->Close();
       app->controller.reset();
       app->view.reset();
@@ -596,7 +651,9 @@ void create_main_window(App* app) {
                                   ::GetLastError()));
     return;
   }
-  ::ShowWindow(app->main_window, SW_SHOWNORMAL);
+  if (!app->features->restore_placement(app->main_window)) {
+    ::ShowWindow(app->main_window, SW_SHOWNORMAL);
+  }
   ::UpdateWindow(app->main_window);
 
   // The page's data (localStorage, IndexedDB, the web view's caches) in the data directory.
@@ -614,13 +671,13 @@ void create_main_window(App* app) {
 }
 
 // WebView2Loader.dll from the executable's folder (never from anywhere else on the search path).
-std::optional<std::string> load_loader(Loader& loader) {
+Expected<void, std::string> load_loader(Loader& loader) {
   auto dir = executable_directory();
-  if (!dir) return "cannot determine the directory of the executable";
+  if (!dir) return unexpected(std::string("cannot determine the directory of the executable"));
   const std::filesystem::path dll = *dir / "WebView2Loader.dll";
   loader.module = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!loader.module) {
-    return fmt::format("cannot load {} (error {})", utf8_of(dll), ::GetLastError());
+    return unexpected(fmt::format("cannot load {} (error {})", utf8_of(dll), ::GetLastError()));
   }
   // GetProcAddress gives every function as FARPROC; through void* to the function's own type.
   loader.create_environment =
@@ -630,16 +687,17 @@ std::optional<std::string> load_loader(Loader& loader) {
       reinterpret_cast<decltype(loader.browser_version)>(reinterpret_cast<void*>(
           ::GetProcAddress(loader.module, "GetAvailableCoreWebView2BrowserVersionString")));
   if (!loader.create_environment || !loader.browser_version) {
-    return fmt::format("{} lacks the functions of the WebView2 loader", utf8_of(dll));
+    return unexpected(fmt::format("{} lacks the functions of the WebView2 loader", utf8_of(dll)));
   }
-  return std::nullopt;
+  return {};
 }
 
 // The startup sequence (lib.h) and the window, once the message loop runs.
 void start(App* app) {
   if (!app->session->start(StartupOptions::for_installation())) return;
-  if (auto failure = load_loader(app->loader)) {
-    fail_startup(app, "Failed to setup app: " + *failure);
+  app->features = std::make_unique<WindowFeatures>(*app->session->data_dir());
+  if (auto loaded = load_loader(app->loader); !loaded) {
+    fail_startup(app, "Failed to setup app: " + loaded.error());
     return;
   }
   create_main_window(app);

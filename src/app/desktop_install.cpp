@@ -1,18 +1,16 @@
 #include "app/desktop_install.h"
 
-#include "store/data_lock.h"
-
 #include <fmt/core.h>
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "base/config.h"
-#include "store/data_lock.h"
-#include "base/disk.h"
 #include "app/lib.h"
+#include "base/config.h"
+#include "base/disk.h"
+#include "platform/platform.h"
+#include "store/data_lock.h"
 
 namespace tess::desktop {
 
@@ -67,15 +65,30 @@ std::string entry_text(const Places& p) {
       config::kPackageName);
 }
 
+// The program `name` where a shell would find it: in the first folder of $PATH that holds a
+// runnable file of that name (the system's usual folders when PATH is not set); none if none does.
+std::optional<fs::path> find_program(std::string_view name) {
+  const std::string folders =
+      platform::environment("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::string_view rest = folders;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    const fs::path candidate = fs::path(folder.empty() ? "." : folder) / name;
+    if (platform::is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 // Runs update-desktop-database on the user's applications folder when it is installed, so that
 // menus see the change at once; its absence changes nothing else.
 void refresh_menus(const Places& p, std::FILE* out) {
-  const std::string dir = (p.data_home / "applications").string();
-  if (std::system("command -v update-desktop-database >/dev/null 2>&1") != 0) return;
-  const std::string command =
-      fmt::format("update-desktop-database '{}' >/dev/null 2>&1", dir);  // path has no quote
-  if (dir.find('\'') == std::string::npos && std::system(command.c_str()) == 0) {
-    fmt::print(out, "updated the menu cache of {}\n", dir);
+  const auto program = find_program("update-desktop-database");
+  if (!program) return;
+  const fs::path dir = p.data_home / "applications";
+  if (platform::run_and_wait(*program, {"update-desktop-database", dir.string()}) == 0) {
+    fmt::print(out, "updated the menu cache of {}\n", dir.string());
   }
 }
 
@@ -83,13 +96,10 @@ void refresh_menus(const Places& p, std::FILE* out) {
 
 std::optional<Places> places_of_this_user() {
   auto data_dir = data_directory();
-  auto exe_dir = executable_directory();
-  if (!data_dir || !exe_dir) return std::nullopt;
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
+  auto exe = platform::executable_path();
+  if (!data_dir || !exe || !exe->has_parent_path()) return std::nullopt;
   // data_directory() is <data home>/<app id>.
-  return Places{data_dir->parent_path(), exe, *data_dir};
+  return Places{data_dir->parent_path(), *exe, *data_dir};
 }
 
 int install(const Places& p, std::FILE* out, std::FILE* err) {

@@ -17,6 +17,7 @@
 #include "update/replace_installation.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "update/interrupted_install.h"
 
 namespace tess {
 
@@ -35,11 +36,11 @@ std::optional<std::filesystem::path> executable_directory() {
 namespace {
 
 // Creates `dir` with its parents; the error text names the directory.
-std::optional<std::string> make_directories(const std::filesystem::path& dir) {
+Expected<void, std::string> make_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fmt::format("cannot create {}: {}", dir.string(), ec.message());
-  return std::nullopt;
+  if (ec) return unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  return {};
 }
 
 // Finishes or undoes an install of the program's own folder that a crash, a kill or a power
@@ -80,7 +81,8 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   const std::filesystem::path& data = *options.data_dir;
 
   tune_allocator();
-  raise_open_file_limit();
+  // Bodies held open while the web view reads them (BlobFile) must not run out of descriptors.
+  platform::raise_open_file_limit();
   logger::install(data);
   logger::info(logger::kLib, "Tessary desktop {} starting; server {}", config::kVersion,
                options.origin);
@@ -88,6 +90,10 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   if (options.legacy_webview) {
     move_legacy_webview_data(*options.legacy_webview, webview_directories(data));
   }
+#ifdef _WIN32
+  // Before anything reads the installation: an install the installer did not end is finished.
+  if (options.resource_dir) recover_stopped_installer(*options.resource_dir);
+#endif
 
   auto net = Net::create(options.origin, options.net);
   if (!net) return unexpected(StartupFailure{true, net.error()});
@@ -101,11 +107,13 @@ Expected<std::shared_ptr<Shell>, StartupFailure> startup(Runtime& runtime,
   auto client = std::make_shared<Client>(data / "client.json", *net, *store);
 
   const auto assets_dir = data / "assets";
-  if (auto error = make_directories(assets_dir / "urlcache")) return unexpected(failure(*error));
+  if (auto made = make_directories(assets_dir / "urlcache"); !made) {
+    return unexpected(failure(made.error()));
+  }
   auto stamp = read_stamp_file(assets_dir / "stamp.txt");
   note_urlcache_layout(CacheDirs(data), stamp);
-  if (auto error = make_directories(assets_dir / "manifests" / "shards")) {
-    return unexpected(failure(*error));
+  if (auto made = make_directories(assets_dir / "manifests" / "shards"); !made) {
+    return unexpected(failure(made.error()));
   }
   auto assets = std::make_shared<Assets>(
       AssetsPaths{assets_dir / "manifests", assets_dir / "stamp.txt", assets_dir / "urlcache"},

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/window.h"
+#include "app/window_scripts.h"
 
 namespace tess::window {
 
@@ -259,23 +260,25 @@ inline std::string media_helper(std::string_view media_base) {
 }
 
 // WebView2 has no named message handlers: a page reaches the program only through
-// window.chrome.webview.postMessage. The helpers above look for WebKit's
-// window.webkit.messageHandlers.<name>; WebView2 gets them, with the page guard, as one script for
-// the main frame behind a bridge that gives them their two handlers while they start (each posts
-// {handler, message}, handler being kCloseMessageHandler or kPageErrorHandler) and takes
-// window.webkit away again before any script of the page runs. The media helper is left out: it
-// serves tess: pages only, and WebView2's player loads https://tess.localhost/ files itself.
+// window.chrome.webview.postMessage. The helpers above and the window helper (window_scripts.h)
+// look for WebKit's window.webkit.messageHandlers.<name>; WebView2 gets them, with the page guard,
+// as one script for the main frame behind a bridge that gives them their handlers while they
+// start (each posts {handler, message}, handler being kCloseMessageHandler, kPageErrorHandler or
+// kWindowMessageHandler) and takes window.webkit away again before any script of the page runs.
+// The media helper is left out: it serves tess: pages only, and WebView2's player loads
+// https://tess.localhost/ files itself. The window helper asks WebView2 for a wake lock first.
 inline std::string webview2_document_script(bool debug) {
   std::string script = R"JS(if (window === window.top) {
 const tessBridge = window.chrome && window.chrome.webview && !('webkit' in window) ? window.chrome.webview : null;
 if (tessBridge) {
   const handler = (name) => ({ postMessage: (message) => tessBridge.postMessage({ handler: name, message }) });
-  window.webkit = { messageHandlers: { tessClose: handler('tessClose'), tessPageError: handler('tessPageError') } };
+  window.webkit = { messageHandlers: { tessClose: handler('tessClose'), tessPageError: handler('tessPageError'), tessWindow: handler('tessWindow') } };
 }
 )JS";
   script += kPageErrorsScript;
   script += page_guard(debug);
   script += kCloseHelperScript;
+  script += window_helper(/*web_view_wake_lock=*/true);
   script += "if (tessBridge) delete window.webkit;\n}\n";
   return script;
 }

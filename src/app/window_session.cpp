@@ -10,6 +10,7 @@
 
 #include "app/page_scripts.h"
 #include "app/window.h"
+#include "app/window_scripts.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -194,6 +195,8 @@ void Session::bridge_message(std::string_view source, std::string_view text) {
   if (message == posted.end()) return;
   if (handler == kCloseMessageHandler) {
     storage_settled();
+  } else if (handler == kWindowMessageHandler && message->is_string()) {
+    toolkit_.window_message(message->get<std::string>());
   } else if (handler == kPageErrorHandler && message->is_object()) {
     page_problem(member_text(*message, "kind"), member_text(*message, "message"),
                  member_text(*message, "where"), member_text(*message, "page"));

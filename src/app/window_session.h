@@ -67,6 +67,10 @@ class Toolkit {
   virtual void show_failure(const std::string& message) = 0;
   // Ends the event loop, whose run then returns `status`.
   virtual void quit(int status) = 0;
+  // A message of the page's window helper (window_scripts.h: fullscreen, the wake lock) that came
+  // through the bridge of a web view with one channel for every helper. A toolkit whose web view
+  // gives the helper a channel of its own never gets one here.
+  virtual void window_message(std::string_view /*message*/) {}
 };
 
 // How the new version takes over after the player chose "Restart now".
@@ -124,6 +128,8 @@ class Session {
   // A close request of the main window; `has_page`: it still shows its web view. True lets it
   // through (the window goes now); false cancels it, and the session closes the window in steps.
   bool close_requested(bool has_page);
+  // True from the first close request on.
+  bool closing() const { return close_.closing(); }
   // A timer started through the toolkit has fired.
   void timer_fired(Timer timer);
   // The close helper's "settled" message (page_scripts.h).
@@ -136,7 +142,7 @@ class Session {
   // (page_scripts.h): the JSON text {"handler": name, "message": value} from the page at
   // `source`, routed by the handler's name: "settled" to storage_settled() (whatever it holds), a
   // problem, an object {kind, message, where, page} whose members missing or not strings read as
-  // empty, to page_problem(). Only pages that stay in the window (navigation_policy) are listened
+  // empty, to page_problem(); the window helper's text to the toolkit's window_message(). Only pages that stay in the window (navigation_policy) are listened
   // to; anything else, and messages to other handlers, are dropped.
   void bridge_message(std::string_view source, std::string_view json);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,8 +21,13 @@ using platform::OpenMode;
 
 }  // namespace
 
-long current_process_id() {
-  return platform::current_process_id();
+std::string process_unique_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string suffix = ".";
+  suffix += std::to_string(platform::current_process_id());
+  suffix += '.';
+  suffix += std::to_string(counter.fetch_add(1, std::memory_order_relaxed) + 1);
+  return suffix;
 }
 
 std::optional<long> process_id_from_digits(std::string_view digits) {
@@ -32,10 +38,6 @@ std::optional<long> process_id_from_digits(std::string_view digits) {
     pid = pid * 10 + (c - '0');
   }
   return pid;
-}
-
-bool process_exists(long pid) {
-  return platform::process_exists(pid);
 }
 
 std::optional<FileContent> read_file_with_metadata(const std::filesystem::path& path) {
@@ -120,11 +122,64 @@ std::error_code replace_file_durably(const std::filesystem::path& target,
   }
   // The rename is an entry of the folder: until the folder is flushed, a crash may bring back
   // the old entry, or none at all.
-  return flush_folder_of(target);
+  return platform::sync_folder_of(target);
 }
 
-std::error_code flush_folder_of(const std::filesystem::path& path) {
-  return platform::sync_folder_of(path);
+namespace {
+
+// Copies the regular file `from` to the new file `to` and flushes the copy to the disk.
+std::error_code copy_file_durably(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  auto in = File::open(from, OpenMode::kRead);
+  if (!in) return in.error();
+  auto out = File::open(to, OpenMode::kCreateNew);
+  if (!out) return out.error();
+  std::vector<char> buffer(256 << 10);
+  std::error_code ec;
+  while (!ec) {
+    auto n = in->read(buffer.data(), buffer.size());
+    if (!n) ec = n.error();
+    if (!n || *n == 0) break;
+    ec = out->write_all(std::string_view(buffer.data(), *n));
+  }
+  // As replace_file_durably: no rename over the target before the bytes are on the disk.
+  if (!ec) ec = out->sync();
+  auto closed = out->close();
+  return ec ? ec : closed;
+}
+
+}  // namespace
+
+std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                const std::filesystem::path& staging) {
+  const std::error_code renamed = platform::rename_over(from, to);
+  if (renamed != std::errc::cross_device_link) return renamed;
+  const auto st = platform::link_status(from);
+  if (!st) return renamed;
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+  ec.clear();
+  if (st->kind == platform::FileKind::kRegular) {
+    ec = copy_file_durably(from, staging);
+  } else {
+    std::filesystem::copy(
+        from, staging,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+        ec);
+  }
+  if (!ec) ec = platform::rename_over(staging, to);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove_all(staging, ignored);
+    return ec;
+  }
+  // The data is whole in its new place; what cannot be removed here is only a leftover.
+  if (st->kind == platform::FileKind::kDirectory) {
+    std::filesystem::remove_all(from, ec);
+  } else {
+    (void)platform::remove_file(from);
+  }
+  return {};
 }
 
 std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -196,39 +251,10 @@ std::error_code TempFile::append(std::string_view bytes) {
 }
 
 std::error_code TempFile::move_to(const std::filesystem::path& target, std::string_view copy_name) {
-  const std::error_code renamed = platform::rename_over(path_, target);
-  if (!renamed) {
-    path_ = target;
-    kept_ = true;
-    return {};
+  if (file_.is_open()) {
+    if (auto closed = file_.close()) return closed;
   }
-  if (renamed != std::errc::cross_device_link) return renamed;
-  const auto copy = target.parent_path() / copy_name;
-  std::error_code ec;
-  {
-    auto in = File::open(path_, OpenMode::kRead);
-    if (!in) return in.error();
-    auto out = File::open(copy, OpenMode::kCreateNew);
-    if (!out) return out.error();
-    std::vector<char> buffer(256 << 10);
-    while (!ec) {
-      auto n = in->read(buffer.data(), buffer.size());
-      if (!n) ec = n.error();
-      if (!n || *n == 0) break;
-      ec = out->write_all(std::string_view(buffer.data(), *n));
-    }
-    // As replace_file_durably: no rename over the target before the bytes are on the disk.
-    if (!ec) ec = out->sync();
-    auto closed = out->close();
-    if (!ec) ec = closed;
-  }
-  if (!ec) ec = platform::rename_over(copy, target);
-  if (ec) {
-    (void)platform::remove_file(copy);
-    return ec;
-  }
-  (void)file_.close();
-  (void)platform::remove_file(path_);
+  if (auto failed = move_into_place(path_, target, target.parent_path() / copy_name)) return failed;
   path_ = target;
   kept_ = true;
   return {};
@@ -238,10 +264,6 @@ std::shared_ptr<const BlobFile> TempFile::reader() const {
   auto file = File::open(path_, OpenMode::kRead);
   if (!file) return nullptr;
   return std::make_shared<const BlobFile>(std::move(*file), size_);
-}
-
-void raise_open_file_limit() {
-  platform::raise_open_file_limit();
 }
 
 Expected<void, std::string> replace_directory(const std::filesystem::path& target_dir,

@@ -60,19 +60,25 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
 std::error_code replace_file_durably(const std::filesystem::path& target,
                                      const std::filesystem::path& tmp, std::string_view bytes);
 
-// This process's identifier, for naming temporary files that no other process writes.
-long current_process_id();
-
-// True while a process with the identifier `pid` exists (whoever owns it).
-bool process_exists(long pid);
+// What makes a temporary name of this process its own: ".<process id>.<n>", to be put after a
+// base name ("<base>.<process id>.<n>"), with n counting up over the whole process, so that no two
+// names made in one run are the same and none is the same as one of another process running at
+// the same time. Leftovers are told apart by the process id in their names
+// (process_id_from_digits). Thread-safe; touches no disk.
+std::string process_unique_suffix();
 
 // The process identifier written as `digits` in a temporary file's name (1 to 9 decimal digits);
 // none for anything else.
 std::optional<long> process_id_from_digits(std::string_view digits);
 
-// Flushes the folder that holds `path` (its entries: a rename or removal in it), so that the change
-// survives a power cut. Returns the error of the failing step.
-std::error_code flush_folder_of(const std::filesystem::path& path);
+// Moves the file or folder `from` to `to`, replacing a file that `to` names. Within one file
+// system this is one rename. Across file systems a copy is made at `staging`, which must be in
+// `to`'s folder (a leftover there is removed first; a file's copy is flushed to the disk), renamed
+// over `to`, and only then is `from` removed (what cannot be removed of it is left behind: the
+// move has succeeded). On failure the copy is removed, `from` stays as it was and the error of the
+// failing step is returned. Blocking.
+std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                const std::filesystem::path& staging);
 
 // Gives the file at `path` the content `bytes` so that readers find either its old content or all
 // of the new one, never a part, also after a crash or a power cut: replace_file_durably through
@@ -137,10 +143,10 @@ class TempFile {
   // Where the file is now: its temporary path, or where it was moved to.
   const std::filesystem::path& path() const { return path_; }
 
-  // Blocking: moves the file to `target` (replacing what is there), after which it is no longer
-  // removed. Within one file system a rename; across file systems a copy written beside
-  // `target` (under `copy_name` in its folder) and renamed over it, after which the temporary
-  // file is removed. Returns the error of the failing step; the file then stays where it was.
+  // Blocking: closes the file and moves it to `target` (replacing what is there) with
+  // move_into_place, the copy across file systems written under `copy_name` in `target`'s folder;
+  // after that it is no longer removed. Returns the error of the failing step (a late write error
+  // that closing reports included); the file then stays where it was and can only be read.
   std::error_code move_to(const std::filesystem::path& target, std::string_view copy_name);
 
   // A reader of the bytes written so far, which stays readable wherever the file is moved and
@@ -155,11 +161,6 @@ class TempFile {
   std::uint64_t size_ = 0;
   bool kept_ = false;
 };
-
-// Raises this process's limit of open files to the highest the system allows it, so that bodies
-// held open while the web view reads them (BlobFile) do not run out of descriptors. Readers
-// fall back to memory when opening fails all the same. Call once, early.
-void raise_open_file_limit();
 
 // Puts the folder `staging_dir` in the place of the folder `target_dir`, after which `old_dir`
 // (which must not exist) holds what `target_dir` held. Where the file system can swap two names

@@ -270,6 +270,81 @@ bool ObjectSink::end_object(Failure& f) {
   return true;
 }
 
+// --- Passing documents on
+// ------------------------------------------------------------------------
+
+bool CompactSink::deliver(std::string text) {
+  if (open_.empty()) {
+    *out_ = std::move(text);
+  } else if (Open& container = open_.back(); container.object) {
+    container.members.insert_or_assign(std::move(container.key), std::move(text));
+  } else {
+    if (!container.elements.empty()) container.elements.push_back(',');
+    container.elements += text;
+  }
+  return true;
+}
+
+bool CompactSink::null(Failure&) {
+  return deliver("null");
+}
+bool CompactSink::boolean(Failure&, bool value) {
+  return deliver(value ? "true" : "false");
+}
+bool CompactSink::negative(Failure&, std::int64_t value) {
+  return deliver(std::to_string(value));
+}
+bool CompactSink::unsigned_integer(Failure&, std::uint64_t value) {
+  return deliver(std::to_string(value));
+}
+bool CompactSink::floating(Failure&, double value) {
+  // nlohmann-json's own shortest form that reads back as the same number ("1.5", "1e+100").
+  return deliver(nlohmann::json(value).dump());
+}
+bool CompactSink::string(Failure& f, const std::string& value) {
+  std::string text;
+  if (!append_string(text, value)) return f.fail("a string is not well-formed UTF-8");
+  return deliver(std::move(text));
+}
+
+Sink* CompactSink::begin_object(Failure&) {
+  open_.emplace_back().object = true;
+  return this;
+}
+Sink* CompactSink::member(Failure&, const std::string& key) {
+  open_.back().key = key;
+  return this;
+}
+bool CompactSink::end_object(Failure& f) {
+  std::string text;
+  const bool written = append_object(text, open_.back().members);
+  open_.pop_back();
+  if (!written) return f.fail("a name is not well-formed UTF-8");
+  return deliver(std::move(text));
+}
+
+Sink* CompactSink::begin_array(Failure&) {
+  open_.emplace_back();
+  return this;
+}
+Sink* CompactSink::element(Failure&) {
+  return this;
+}
+bool CompactSink::end_array(Failure&) {
+  std::string text = "[" + std::move(open_.back().elements) + "]";
+  open_.pop_back();
+  return deliver(std::move(text));
+}
+
+Sink* CompactMapSink::begin_object(Failure&) {
+  return this;
+}
+
+Sink* CompactMapSink::member(Failure&, const std::string& key) {
+  value_.bind(&(*out_)[key]);
+  return &value_;
+}
+
 // --- Writing
 // --------------------------------------------------------------------------------------
 
@@ -330,6 +405,20 @@ void append_unsigned(std::string& out, std::uint64_t value) {
   char buf[20];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, r.ptr);
+}
+
+bool append_object(std::string& out, const std::map<std::string, std::string>& members) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (!append_string(out, name)) return false;
+    out.push_back(':');
+    out += value;
+  }
+  out.push_back('}');
+  return true;
 }
 
 }  // namespace tess::json

@@ -192,6 +192,51 @@ class ObjectSink final : public Sink {
   std::string expected_;
 };
 
+// Any JSON value, written again compactly as a string: no whitespace; the members of every object
+// in the byte-wise order of their names, a name given twice keeping its later value; numbers and
+// strings as nlohmann-json writes them (a string escaped as append_string() does). For documents
+// that are read only to be passed on, or passed on with a few members changed (CompactMapSink).
+class CompactSink final : public TargetSink<std::string> {
+ public:
+  bool null(Failure& f) override;
+  bool boolean(Failure& f, bool value) override;
+  bool negative(Failure& f, std::int64_t value) override;
+  bool unsigned_integer(Failure& f, std::uint64_t value) override;
+  bool floating(Failure& f, double value) override;
+  bool string(Failure& f, const std::string& value) override;
+  Sink* begin_object(Failure& f) override;
+  Sink* member(Failure& f, const std::string& key) override;
+  bool end_object(Failure& f) override;
+  Sink* begin_array(Failure& f) override;
+  Sink* element(Failure& f) override;
+  bool end_array(Failure& f) override;
+  std::string_view expected() const override { return "any value"; }
+
+ private:
+  // An object or array whose members are being read.
+  struct Open {
+    bool object = false;
+    std::map<std::string, std::string> members;  // an object's, each value written compactly
+    std::string key;                             // the member being read
+    std::string elements;                        // an array's, written compactly, comma-separated
+  };
+  bool deliver(std::string text);
+  std::vector<Open> open_;
+};
+
+// A JSON object whose members are kept by name, each value written compactly (CompactSink). A
+// name given twice keeps the later value.
+class CompactMapSink final : public TargetSink<std::map<std::string, std::string>> {
+ public:
+  Sink* begin_object(Failure& f) override;
+  Sink* member(Failure& f, const std::string& key) override;
+  bool end_object(Failure&) override { return true; }
+  std::string_view expected() const override { return "a map"; }
+
+ private:
+  CompactSink value_;
+};
+
 // --- Writing -------------------------------------------------------------------------------------
 
 // Appends `text` as a JSON string: quoted, with '"', '\\' and the control characters escaped
@@ -204,5 +249,9 @@ bool append_string_array(std::string& out, const std::vector<std::string>& items
 
 // Appends the decimal digits of `value`.
 void append_unsigned(std::string& out, std::uint64_t value);
+
+// Appends `members` as a JSON object, in their order, each value being written JSON already
+// (CompactMapSink). Returns false when a name is not well-formed UTF-8.
+bool append_object(std::string& out, const std::map<std::string, std::string>& members);
 
 }  // namespace tess::json

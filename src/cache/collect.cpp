@@ -104,10 +104,9 @@ class UnitCollector {
     // In a fan-out folder, a name the store sweeps as its own leftover (Store::is_leftover_beside)
     // after a crash; elsewhere one the collection sweeps as a leftover "*.tmp".
     const fs::path aside =
-        file.path.parent_path() /
-        (candidate.kind == CollectOptions::Candidate::Kind::kBlob
-             ? fmt::format("{}.{}.{}", name, current_process_id(), next_temporary_number())
-             : fmt::format("{}.{}.{}{}", name, current_process_id(), next_temporary_number(), kTmpSuffix));
+        file.path.parent_path() / (candidate.kind == CollectOptions::Candidate::Kind::kBlob
+                                       ? name + process_unique_suffix()
+                                       : name + process_unique_suffix() + std::string(kTmpSuffix));
     if (const auto moved = platform::rename_over(file.path, aside)) {
       if (moved == std::errc::no_such_file_or_directory) return false;  // gone already
       keep(file);
@@ -154,7 +153,7 @@ using Candidate = CollectOptions::Candidate;
 // replacement under way; this process removes its own leftovers itself).
 void collect_temporary(UnitCollector& c, const CollectedFile& file) {
   const auto owner = temp_owner(file.path.filename().string());
-  if (owner && *owner == current_process_id()) {
+  if (owner && *owner == platform::current_process_id()) {
     c.keep(file);
   } else {
     c.remove_unless_young(file);

@@ -66,8 +66,8 @@ void add_stamp_manifest(LiveSet& live, const CacheDirs& dirs, const std::string&
     // Never fetched: nothing in the store came through it.
     if (!is_there(shard_copy)) continue;
     auto shard_text = read_whole_file(shard_copy);
-    auto shard = shard_text && content_hash(*shard_text) == name ? parse_shard(*shard_text)
-                                                                  : std::nullopt;
+    auto shard =
+        shard_text && Store::is_blob(*shard_text, name) ? parse_shard(*shard_text) : std::nullopt;
     if (!shard) {
       live.all_blobs = true;
       live.unknown.push_back(

@@ -83,7 +83,7 @@ VerifyReport verify_cache(const CacheDirs& dirs, unsigned threads,
     if (!name.ends_with(".json")) continue;
     ++report.copies_checked;
     auto text = read_whole_file(file.path);
-    if (!text || content_hash(*text) != name.substr(0, name.size() - 5)) drop(file.path);
+    if (!text || !Store::is_blob(*text, name.substr(0, name.size() - 5))) drop(file.path);
   }
   // URL-cache entries carry no hash; what can be checked is that each is readable and that its
   // stamp record names a stamp.

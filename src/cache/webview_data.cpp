@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/disk.h"
 #include "base/logger.h"
 #include "platform/platform.h"
 
@@ -57,28 +58,13 @@ bool exists_no_follow(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-// Moves `from` to the absent `to`. Across file systems the entry is copied whole beside `to`,
-// renamed into place and only then removed at `from`; on failure the copy is removed again.
+// Moves `from` to the absent `to`, making `to`'s folder first; across file systems through a
+// whole copy beside `to` (move_into_place).
 std::error_code move_entry(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (ec) return ec;
-  fs::rename(from, to, ec);
-  if (ec != std::errc::cross_device_link) return ec;
-
-  const fs::path partial = to.parent_path() / (to.filename().string() + ".moving");
-  fs::remove_all(partial, ec);
-  ec.clear();
-  fs::copy(from, partial, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (!ec) fs::rename(partial, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove_all(partial, ignored);
-    return ec;
-  }
-  // The data is whole in its new place; what cannot be removed here is only a leftover.
-  fs::remove_all(from, ec);
-  return {};
+  return move_into_place(from, to, to.parent_path() / (to.filename().string() + ".moving"));
 }
 
 std::string env(const char* name) {

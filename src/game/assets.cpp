@@ -4,10 +4,11 @@
 
 #include <fmt/core.h>
 
-#include "game/client.h"
-#include "game/data_layout.h"
 #include "base/disk.h"
 #include "base/logger.h"
+#include "game/client.h"
+#include "game/data_layout.h"
+#include "platform/platform.h"
 
 namespace tess {
 
@@ -160,7 +161,7 @@ Task<AssetResult> Assets::get_verified(std::string path, std::string server_path
   auto fetched = co_await download(std::move(server_path), mode, store_->download_path());
   if (!fetched) co_return download_error(fetched.error());
   const bool matches =
-      fetched->file ? fetched->file_hash == hash : content_hash(fetched->bytes) == hash;
+      fetched->file ? fetched->file_hash == hash : Store::is_blob(fetched->bytes, hash);
   if (!matches) {
     logger::warn(logger::kAssets, "assets: {} does not match the manifest", path);
   } else if (fetched->file) {
@@ -223,9 +224,11 @@ Task<AssetResult> Assets::get_unverified(std::string path, std::optional<std::st
     // it (entries of earlier versions of the program have none).
     std::error_code failed = replace_whole_file(urlcache_stamp_record(file), stamp.value_or(""));
     if (failed) return failed;
-    if (got.file) return got.file->move_to(file, file.filename().string() + ".copy.tmp");
+    if (got.file) {
+      return got.file->move_to(file, file.filename().string() + process_unique_suffix() + ".tmp");
+    }
     failed = write_whole_file(tmp, got.bytes);
-    if (!failed) std::filesystem::rename(tmp, file, failed);
+    if (!failed) failed = platform::rename_over(tmp, file);
     if (failed) std::filesystem::remove(tmp, failed);
     return failed;
   };

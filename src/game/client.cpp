@@ -16,12 +16,6 @@
 
 namespace tess {
 
-namespace {
-
-// Numbers the temporary files of client.json in this process, so that no two writes share one.
-std::atomic<std::uint64_t> g_write_counter{0};
-
-}  // namespace
 namespace json {
 
 Sink* FileEntrySink::begin_array(Failure&) {
@@ -200,7 +194,7 @@ Task<std::shared_ptr<const Files>> Client::refresh_build() {
       good = false;
       break;
     }
-    if (content_hash(*body) != entry.hash) {
+    if (!Store::is_blob(*body, entry.hash)) {
       logger::warn(logger::kClient,
                    "client: {} does not match files.json; keeping the previous build", path);
       good = false;
@@ -228,8 +222,8 @@ Task<std::shared_ptr<const Files>> Client::refresh_build() {
 Task<void> Client::write_client_json(std::shared_ptr<const Files> files,
                                      std::shared_ptr<const Files> previous) {
   auto tmp = client_json_;
-  tmp += fmt::format(".{}.{}.tmp", current_process_id(),
-                     g_write_counter.fetch_add(1, std::memory_order_relaxed));
+  tmp += process_unique_suffix();
+  tmp += ".tmp";
   auto job = [files = std::move(files), previous = std::move(previous), target = client_json_,
               tmp = std::move(tmp)] {
     // Kept before client.json changes, so that the files of the build before stay in the cache.
@@ -253,7 +247,7 @@ Task<std::optional<Bytes>> Client::build_file(std::shared_ptr<const Files> build
   if (stored) co_return std::move(*stored);
   auto body = co_await net_->fetch_file(server_path(path));
   if (!body) co_return std::nullopt;
-  if (content_hash(*body) != entry.hash) co_return std::nullopt;
+  if (!Store::is_blob(*body, entry.hash)) co_return std::nullopt;
   co_await store_->put(*body);
   co_return std::move(*body);
 }

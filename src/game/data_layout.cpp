@@ -9,14 +9,13 @@
 
 #include "base/disk.h"
 #include "base/utf8.h"
+#include "platform/platform.h"
 
 namespace tess {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<std::uint64_t> g_temporary_counter{0};
 
 bool is_stamp(std::string_view text) {
   if (text.empty() || text.size() > 16) return false;
@@ -60,8 +59,6 @@ bool is_whitespace(char32_t c) {
 
 }  // namespace
 
-std::uint64_t next_temporary_number() { return ++g_temporary_counter; }
-
 CacheDirs::CacheDirs(fs::path data_dir)
     : data(std::move(data_dir)),
       blobs(data / "store" / "blobs"),
@@ -94,7 +91,8 @@ void record_stamp_switch(const CacheDirs& dirs, const std::optional<std::string>
 
 fs::path urlcache_download_path(const fs::path& entry) {
   fs::path path = entry;
-  path += fmt::format(".{}.{}{}", current_process_id(), next_temporary_number(), kTemporarySuffix);
+  path += process_unique_suffix();
+  path += kTemporarySuffix;
   return path;
 }
 
@@ -118,8 +116,7 @@ bool collection_due(const CacheDirs& dirs) {
 bool begin_due_collection(const CacheDirs& dirs) {
   std::error_code ec;
   if (fs::exists(dirs.due, ec)) {
-    fs::rename(dirs.due, dirs.running, ec);
-    return !ec;
+    return !platform::rename_over(dirs.due, dirs.running);
   }
   return fs::exists(dirs.running, ec);
 }

@@ -74,8 +74,4 @@ std::optional<std::string> read_stamp_file(const std::filesystem::path& stamp_fi
 inline constexpr std::string_view kUrlcacheStampSuffix = ".stamp";
 inline constexpr std::string_view kTemporarySuffix = ".tmp";
 
-// Numbers the temporary names this process makes in the data directory ("<name>.<process>.<n>"),
-// one sequence for all of them, so that no two are ever the same.
-std::uint64_t next_temporary_number();
-
 }  // namespace tess

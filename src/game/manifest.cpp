@@ -267,7 +267,7 @@ struct CheckedShard {
 
 CheckedShard check_and_parse(std::string_view bytes, const std::string& name) {
   CheckedShard out;
-  if (content_hash(bytes) != name) return out;
+  if (!Store::is_blob(bytes, name)) return out;
   out.name_matches = true;
   out.shard = parse_shard(bytes);
   return out;

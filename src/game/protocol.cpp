@@ -1,13 +1,14 @@
 #include "game/protocol.h"
 
 #include <array>
+#include <map>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "game/assets.h"
 #include "game/client.h"
 #include "base/config.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "game/shell.h"
 #include "game/manifest.h"
@@ -139,8 +140,10 @@ std::string websocket_origin(std::string_view server_origin) {
 std::string security_policy(std::string_view server_origin, std::string_view media_origin,
                             PageScripts scripts) {
   const std::string media = media_origin.empty() ? "" : fmt::format(" {}", media_origin);
-  const std::string_view inline_and_blob =
-      scripts == PageScripts::kInlineAndBlob ? " 'unsafe-inline' blob:" : "";
+  const bool wide = scripts == PageScripts::kInlineAndBlob;
+  const std::string_view inline_and_blob = wide ? " 'unsafe-inline' blob:" : "";
+  // Engines' loaders fetch the WebAssembly or data they made themselves from blob: or data: URLs.
+  const std::string_view own_urls = wide ? " blob: data:" : "";
   return fmt::format(
       "default-src 'self' tess: https://tess.localhost; "
       "script-src 'self' tess: https://tess.localhost 'unsafe-eval' 'wasm-unsafe-eval'{}; "
@@ -149,27 +152,40 @@ std::string security_policy(std::string_view server_origin, std::string_view med
       "media-src 'self' tess: https://tess.localhost data: blob:{}; "
       "font-src 'self' tess: https://tess.localhost data:; "
       "worker-src 'self' tess: https://tess.localhost blob:; "
-      "connect-src 'self' tess: https://tess.localhost {} {}; "
+      "connect-src 'self' tess: https://tess.localhost {} {}{}; "
       "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'",
-      inline_and_blob, media, server_origin, websocket_origin(server_origin));
+      inline_and_blob, media, server_origin, websocket_origin(server_origin), own_urls);
 }
 
 Bytes config_document(std::string_view server_origin, const std::optional<Bytes>& build_config) {
-  // nlohmann::json keeps object members in a std::map<std::string, ...>, whose order is the
-  // byte-wise order of the names, at every level.
-  nlohmann::json doc = nlohmann::json::object();
+  // The build's members, each value written compactly, by name: in the byte-wise order of the
+  // names, at every level.
+  std::map<std::string, std::string> members;
   if (build_config) {
-    auto parsed = nlohmann::json::parse(*build_config, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded()) doc = std::move(parsed);
+    json::CompactMapSink object;
+    object.bind(&members);
+    if (!json::read(*build_config, object)) {
+      members.clear();
+      // One JSON value that is no object is passed on as it is; anything else is dropped.
+      std::string value;
+      json::CompactSink any;
+      any.bind(&value);
+      if (json::read(*build_config, any)) return value;
+    }
   }
-  if (doc.is_object()) {
-    doc["gatewayUrl"] = websocket_origin(server_origin) + "/ws";
-    doc["assetBase"] = "/assets/v1";
-    doc["serverName"] = config::kProductName;
-    doc["desktop"] = nlohmann::json::object({{"version", config::kVersion}});
-  }
-  // Parsed strings are well-formed UTF-8; replacing keeps a malformed origin from throwing.
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto string_value = [](std::string_view text) {
+    std::string out;
+    // A malformed origin is written with its ill-formed bytes replaced.
+    if (!json::append_string(out, text)) (void)json::append_string(out, utf8::repair(text));
+    return out;
+  };
+  members["gatewayUrl"] = string_value(websocket_origin(server_origin) + "/ws");
+  members["assetBase"] = string_value("/assets/v1");
+  members["serverName"] = string_value(config::kProductName);
+  members["desktop"] = "{\"version\":" + string_value(config::kVersion) + "}";
+  std::string document;
+  (void)json::append_object(document, members);  // names read as JSON are well-formed UTF-8
+  return document;
 }
 
 std::string_view offline_page() {
@@ -302,10 +318,11 @@ namespace {
 // The page shown when no build can be served: the offline page, unless the game could not be
 // saved on this computer, which the player is told instead.
 Response unavailable_page(const Shell& shell) {
-  if (auto reason = shell.store->write_failure()) {
-    return html_response(shell.net->origin(),
-                         store_failure_page(*reason, shell.store->root().string()),
-                         shell.media_origin, shell.page_scripts);
+  if (auto written = shell.store->last_write(); !written) {
+    return html_response(
+        shell.net->origin(),
+        store_failure_page(written.error().message(), shell.store->root().string()),
+        shell.media_origin, shell.page_scripts);
   }
   return html_response(shell.net->origin(), Bytes(offline_page()), shell.media_origin,
                        shell.page_scripts);
@@ -363,13 +380,13 @@ Task<Response> version_route(Shell& shell) {
   auto body = co_await shell.net->fetch_document(
       "/version.json", std::chrono::duration_cast<std::chrono::milliseconds>(kVersionLimit));
   if (!body) co_return text_response(503, "offline");
-  auto document = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  if (document.is_object()) {
-    auto assets = document.find("assets");
-    if (assets != document.end() && assets->is_string()) {
-      co_await shell.assets->set_stamp(assets->get<std::string>());
-    }
-  }
+  // The stamp is the document's "assets" string; a document without one names none.
+  std::optional<std::string> stamp;
+  json::NullableSink<std::string, json::StringSink> assets;
+  assets.bind(&stamp);
+  const json::ObjectSink::Field fields[] = {{"assets", &assets, false}};
+  json::ObjectSink version("version", fields);
+  if (json::read(*body, version) && stamp) co_await shell.assets->set_stamp(std::move(*stamp));
   co_return respond(200, kJsonType, kNoStore, std::move(*body));
 }
 

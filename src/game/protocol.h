@@ -70,8 +70,8 @@ Response text_response(int status, std::string_view message);
 
 // Where the scripts of a game page may come from. kStrict: only files of the private origin (an
 // injected fragment of HTML cannot run script). kInlineAndBlob: also inline <script> blocks and
-// event-handler attributes, and blob: URLs, which some engines' web exports need; the program is
-// built so with TESS_PAGE_INLINE_SCRIPTS.
+// event-handler attributes, blob: URLs, and fetches of blob: and data: URLs, which some engines'
+// web exports need; the program is built so with TESS_PAGE_INLINE_SCRIPTS.
 enum class PageScripts { kStrict, kInlineAndBlob };
 
 // Status 200 with "content-type" (HTML), "cache-control" ("no-cache") and
@@ -94,8 +94,8 @@ std::string websocket_origin(std::string_view server_origin);
 // styles, images, media, fonts and workers (plus data:/blob: where pages need them); connections
 // may go to the private origin, `server_origin` and its websocket origin; plugins, frames, form
 // submission and a changed base are forbidden. A non-empty `media_origin` may also provide media.
-// With PageScripts::kInlineAndBlob, script-src also has 'unsafe-inline' and blob:; nothing else
-// changes.
+// With PageScripts::kInlineAndBlob, script-src also has 'unsafe-inline' and blob:, and
+// connect-src blob: and data: (a loader fetching what it made itself); nothing else changes.
 std::string security_policy(std::string_view server_origin, std::string_view media_origin = {},
                             PageScripts scripts = PageScripts::kStrict);
 

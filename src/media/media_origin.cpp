@@ -253,12 +253,8 @@ Task<std::shared_ptr<const MediaOrigin::FileAnswer>> MediaOrigin::file_answer(st
   // Named, as every argument of a coroutine here: GCC 12 destroys a temporary one twice.
   auto find_blob = [store = shell_->store,
                     body = std::move(response.body)]() mutable -> std::pair<std::string, Bytes> {
-    std::string hash = content_hash(body);
-    std::error_code ec;
-    const auto path = store->blob_path(hash);
-    if (store->has(hash) && std::filesystem::file_size(path, ec) == body.size() && !ec) {
-      return {std::move(hash), Bytes()};
-    }
+    // The blob's file is named by its hash.
+    if (auto path = store->file_holding(body)) return {path->filename().string(), Bytes()};
     return {std::string(), std::move(body)};
   };
   auto blob = co_await run_blocking(shell_->store->pool(), std::move(find_blob));

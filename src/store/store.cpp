@@ -14,9 +14,6 @@ namespace tess {
 
 namespace {
 
-// Numbers the temporary files of this process, so that no two writes share one.
-std::atomic<std::uint64_t> g_write_counter{0};
-
 // When this run of the program began, in nanoseconds since 1970 as the platform layer gives file
 // times (to their full precision: libstdc++'s own file times are whole seconds on Windows):
 // temporary files older than this cannot belong to a write of this run.
@@ -84,7 +81,7 @@ bool is_abandoned(const std::filesystem::path& path) {
   if (!st) return false;
   if (st->mtime_ns < g_run_start_ns) return true;
   const auto writer = writer_of(path.filename().string());
-  return writer && *writer != current_process_id() && !process_exists(*writer);
+  return writer && *writer != platform::current_process_id() && !platform::process_exists(*writer);
 }
 
 }  // namespace
@@ -272,6 +269,21 @@ bool Store::has(std::string_view hash) {
   return std::filesystem::is_regular_file(blob_path(hash), ec);
 }
 
+bool Store::is_blob(std::string_view bytes, std::string_view hash) {
+  return content_hash(bytes) == hash;
+}
+
+std::optional<std::filesystem::path> Store::file_holding(std::string_view bytes) {
+  const std::string hash = content_hash(bytes);
+  if (!has(hash)) return std::nullopt;
+  auto path = blob_path(hash);
+  const auto st = platform::status(path);
+  if (!st || st->kind != platform::FileKind::kRegular || st->size != bytes.size()) {
+    return std::nullopt;
+  }
+  return path;
+}
+
 std::optional<Store::Read> Store::read_with_mark(const std::filesystem::path& path) {
   auto content = read_file_with_metadata(path);
   if (!content) return std::nullopt;
@@ -287,7 +299,7 @@ std::optional<Store::Read> Store::read_verified(const std::filesystem::path& pat
   if (trusted && *trusted == read->mark && read->bytes.size() == read->mark.size) return read;
   // Shrank while being read: not every byte was read, so a mismatch would prove nothing.
   if (read->bytes.size() != read->mark.size) return std::nullopt;
-  if (content_hash(read->bytes) == hash) return read;
+  if (is_blob(read->bytes, hash)) return read;
   drop_damaged(path, hash);
   return std::nullopt;
 }
@@ -390,8 +402,7 @@ Task<Expected<std::string, std::error_code>> Store::put(std::string_view bytes) 
 }
 
 std::filesystem::path Store::download_path() const {
-  return tmp_ / fmt::format("download.{}.{}", current_process_id(),
-                            g_write_counter.fetch_add(1, std::memory_order_relaxed));
+  return tmp_ / ("download" + process_unique_suffix());
 }
 
 Task<Expected<std::string, std::error_code>> Store::put_file(TempFile& file, std::string hash) {
@@ -405,8 +416,7 @@ Task<Expected<std::string, std::error_code>> Store::put_file(TempFile& file, std
     std::error_code failed;
     std::filesystem::create_directories(target.parent_path(), failed);
     if (!failed) {
-      failed = file.move_to(target, fmt::format("{}.{}.{}", hash, current_process_id(),
-                                                g_write_counter.fetch_add(1)));
+      failed = file.move_to(target, hash + process_unique_suffix());
       if (failed && holds_blob_already(target, failed, file.size())) failed = {};
     }
     if (failed) return unexpected(failed);
@@ -433,8 +443,7 @@ std::error_code Store::write_blob(const std::filesystem::path& target, std::stri
   const auto folder = target.parent_path();
   std::filesystem::create_directories(folder, ec);
   if (ec) return ec;
-  const std::string name = fmt::format("{}.{}.{}", hash, current_process_id(),
-                                       g_write_counter.fetch_add(1, std::memory_order_relaxed));
+  const std::string name = std::string(hash) + process_unique_suffix();
   std::atomic<bool>& beside = beside_[fan_out_of(hash)];
   if (!beside.load(std::memory_order_relaxed)) {
     const auto tmp = tmp_ / name;
@@ -458,10 +467,10 @@ void Store::note_write(std::error_code error) {
   {
     std::lock_guard lk(failure_mu_);
     if (!error) {
-      write_failure_.reset();
+      last_write_error_.clear();
       return;
     }
-    write_failure_ = error.message();
+    last_write_error_ = error;
     first_of_its_kind = logged_failures_.insert(error).second;
   }
   if (first_of_its_kind) {
@@ -470,9 +479,10 @@ void Store::note_write(std::error_code error) {
   }
 }
 
-std::optional<std::string> Store::write_failure() const {
+Expected<void, std::error_code> Store::last_write() const {
   std::lock_guard lk(failure_mu_);
-  return write_failure_;
+  if (last_write_error_) return unexpected(last_write_error_);
+  return {};
 }
 
 std::size_t Store::verified_count() {

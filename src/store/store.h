@@ -200,9 +200,9 @@ class Store {
   // REQUIRES: `file` outlives the returned task; `hash` is the content hash of its bytes.
   Task<Expected<std::string, std::error_code>> put_file(TempFile& file, std::string hash);
 
-  // Why the store cannot keep what is downloaded: the reason of the last failed put(), as long as
-  // no put() has written a blob since. None while writes succeed (or none was tried).
-  std::optional<std::string> write_failure() const;
+  // Whether the store can keep what is downloaded: the error of the last failed put(), as long as
+  // no put() has written a blob since; success while writes succeed (or none was tried).
+  Expected<void, std::error_code> last_write() const;
 
   // Removes the files in <root>/tmp that no write in progress can own: those older than this run
   // of the program, and those named after a process that no longer exists. Files of writes under
@@ -231,6 +231,15 @@ class Store {
   // whether a file on disk is the blob it is named after.
   static BlobCheck check_open_blob_file(const std::filesystem::path& path, const BlobFile& file,
                                         std::string_view hash, std::uint64_t* bytes_read = nullptr);
+
+  // Whether `bytes` are the blob `hash` (their content hash is `hash`): the one place that decides
+  // it for bytes in memory, as check_open_blob_file() does for files.
+  static bool is_blob(std::string_view bytes, std::string_view hash);
+
+  // Blocking: the blob file that holds `bytes`, when the store has one: a regular file at the blob
+  // path of their hash, of their length. Its content is not read: for bytes that were handed out
+  // verified a moment ago. Notes the hash as relied on, as has() does.
+  std::optional<std::filesystem::path> file_holding(std::string_view bytes);
 
   // True for the name of a temporary file that a write of a blob leaves in a fan-out folder on
   // another file system than <root>/tmp ("<hash>.<process>.<n>") and that no write in progress
@@ -279,7 +288,7 @@ class Store {
   // Blocking: the writing part of put(); returns the error of the failing step.
   std::error_code write_blob(const std::filesystem::path& target, std::string_view hash,
                              std::string_view bytes);
-  // Records the outcome of a put() for write_failure() and logs a new kind of failure.
+  // Records the outcome of a put() for last_write() and logs a new kind of failure.
   void note_write(std::error_code error);
 
   const std::filesystem::path root_;
@@ -293,7 +302,7 @@ class Store {
   std::array<std::atomic<bool>, 256> beside_{};
 
   mutable std::mutex failure_mu_;
-  std::optional<std::string> write_failure_;   // guarded by failure_mu_
+  std::error_code last_write_error_;           // guarded by failure_mu_
   std::set<std::error_code> logged_failures_;  // guarded by failure_mu_
 
   Reliance reliance_;

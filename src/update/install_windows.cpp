@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "platform/platform.h"
 #include "update/installed_files.h"
+#include "update/installer_list.h"
 #include "update/leftovers.h"
 #include "update/updater.h"
 
@@ -18,37 +19,15 @@ using platform::FileKind;
 
 extern const std::string_view kUpdatePlatform = "windows-x86_64";
 
-namespace {
-
-// Whether `bytes` are the installer's file list as it writes it: UTF-16LE text (a byte order
-// mark allowed) without NUL characters or unpaired surrogates.
-bool readable_utf16_list(std::string_view bytes) {
-  if (bytes.size() % 2 != 0) return false;
-  bool want_low = false;
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    const unsigned unit = static_cast<unsigned char>(bytes[i]) |
-                          static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-    if (want_low != low || unit == 0) return false;
-    want_low = high;
-  }
-  return !want_low;
-}
-
-}  // namespace
-
 Expected<void, std::string> Updater::check_installable() const {
   const fs::path list = install_dir_ / kInstalledFilesName;
   if (type_of(list) != FileKind::kRegular) {
     return unexpected(fmt::format("{} was not installed by the installer (it holds no {})",
                                   utf8_of(install_dir_), kInstalledFilesName));
   }
-  // The installer reads the list to know what to replace: one that cannot be read is refused
-  // before anything is downloaded.
-  auto text = read_whole_file(list);
-  if (!text) return unexpected(fmt::format("{} cannot be read", utf8_of(list)));
-  if (!readable_utf16_list(*text)) return unexpected(fmt::format("{} is damaged", utf8_of(list)));
+  // The installer reads the list to know what to replace: one that cannot be read, or that it
+  // could not trust, is refused before anything is downloaded.
+  if (auto entries = read_installer_list(list); !entries) return unexpected(entries.error());
   if (auto ec = platform::check_write_access(install_dir_)) {
     return unexpected(fmt::format("{}: {}", utf8_of(install_dir_), ec.message()));
   }

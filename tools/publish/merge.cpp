@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/disk.h"
+#include "platform/platform.h"
 
 namespace tess::publish {
 
@@ -74,7 +75,7 @@ Expected<void, std::string> merge(const fs::path& staging, const fs::path& out,
         ec.clear();
         fs::copy_file(file.link_from, link, ec);
       }
-      if (!ec) fs::rename(link, dest, ec);
+      if (!ec) ec = platform::rename_over(link, dest);
       if (ec) {
         return unexpected(fmt::format("cannot link {} to {}: {}", quoted(dest),
                                       quoted(file.link_from), ec.message()));
@@ -83,7 +84,7 @@ Expected<void, std::string> merge(const fs::path& staging, const fs::path& out,
       continue;
     }
     if (file.phase == Staged::shard) ++summary.new_shards;
-    fs::rename(staging / file.rel, dest, ec);
+    ec = platform::rename_over(staging / file.rel, dest);
     if (ec) {
       return unexpected(fmt::format("cannot move {} into place: {}", quoted(dest), ec.message()));
     }
@@ -95,24 +96,20 @@ Expected<void, std::string> merge(const fs::path& staging, const fs::path& out,
 // Replaces the directory `target` (missing, or holding an earlier seed) by `staging`.
 Expected<void, std::string> replace_dir(const fs::path& staging, const fs::path& target) {
   std::error_code ec;
-  fs::path old;
-  if (fs::exists(target, ec)) {
-    old = target.parent_path() / fmt::format(".{}.old-{}", target.filename().string(), current_process_id());
-    fs::remove_all(old, ec);
-    fs::rename(target, old, ec);
-    if (ec) {
+  if (!fs::exists(target, ec)) {
+    if (auto moved = platform::rename_no_replace(staging, target)) {
       return unexpected(
-          fmt::format("cannot move the old seed {} aside: {}", quoted(target), ec.message()));
+          fmt::format("cannot move the seed into {}: {}", quoted(target), moved.message()));
     }
+    return {};
   }
-  fs::rename(staging, target, ec);
-  if (ec) {
-    std::error_code back;
-    if (!old.empty()) fs::rename(old, target, back);
-    return unexpected(
-        fmt::format("cannot move the seed into {}: {}", quoted(target), ec.message()));
+  const fs::path old = target.parent_path() / fmt::format(".{}.old{}", target.filename().string(),
+                                                          process_unique_suffix());
+  fs::remove_all(old, ec);
+  if (auto swapped = replace_directory(target, staging, old); !swapped) {
+    return unexpected(fmt::format("cannot replace the seed {}: {}", quoted(target), swapped.error()));
   }
-  if (!old.empty()) fs::remove_all(old, ec);
+  fs::remove_all(old, ec);
   return {};
 }
 

@@ -20,8 +20,9 @@ Expected<void, std::string> merge(const std::filesystem::path& staging,
                                   const std::filesystem::path& out, std::vector<Staged> files,
                                   Summary& summary);
 
-// Replaces the directory `target` (missing, or holding an earlier seed) by `staging`; on failure
-// the earlier seed is put back.
+// Replaces the directory `target` (missing, or holding an earlier seed) by `staging` with
+// base/disk's replace_directory (one swap of names where the file system has it); on failure the
+// earlier seed is in place.
 Expected<void, std::string> replace_dir(const std::filesystem::path& staging,
                                         const std::filesystem::path& target);
 

@@ -86,13 +86,13 @@ Expected<Summary, std::string> publish(const Options& options) {
                                   quoted(*seed_dir), quoted(out_dir)));
   }
 
-  auto client = scan(client_dir, "client", client_path_problem);
+  auto client = scan(client_dir, "client", check_client_path);
   if (!client) return unexpected(client.error());
   if (!std::binary_search(client->begin(), client->end(), Source{"index.html", {}},
                           [](const Source& a, const Source& b) { return a.rel < b.rel; })) {
     return unexpected(fmt::format("the client directory {} has no index.html", quoted(client_dir)));
   }
-  auto assets = scan(assets_dir, "asset", asset_path_problem);
+  auto assets = scan(assets_dir, "asset", check_asset_path);
   if (!assets) return unexpected(assets.error());
   std::vector<std::string> prefetch;
   if (options.prefetch == Prefetch::all) {

@@ -102,17 +102,18 @@ struct Summary {
 // part of the new files, never with an index or pointer document naming a file that is missing).
 Expected<Summary, std::string> publish(const Options& options);
 
-// Why a path relative to the client directory cannot be a file of a published build, or none when
-// it can. Refused: names that are not well-formed UTF-8 or hold a control character (U+0000 to
-// U+001F, U+007F); "files.json" and "version.json" (documents of the published tree); "api/..."
-// (the desktop client forwards those to the game's backend); "assets/v1" and "assets/v1/..." (the
-// asset area).
-std::optional<std::string> client_path_problem(std::string_view path);
+// Whether a path relative to the client directory can be a file of a published build: success
+// when it can, else why not. Refused: names that are not well-formed UTF-8 or hold a control
+// character (U+0000 to U+001F, U+007F); "files.json" and "version.json" (documents of the published
+// tree); "api/..." (the desktop client forwards those to the game's backend); "assets/v1" and
+// "assets/v1/..." (the asset area).
+Expected<void, std::string> check_client_path(std::string_view path);
 
-// Why a path relative to the asset directory cannot be an asset, or none when it can. Refused:
+// Whether a path relative to the asset directory can be an asset: success when it can, else why
+// not. Refused:
 // names that are not well-formed UTF-8 or hold a control character; a first segment "manifest"
 // (the manifest's place under each stamp); a first segment "s." followed by a valid stamp (its
 // unstamped URL would read as a stamped one).
-std::optional<std::string> asset_path_problem(std::string_view path);
+Expected<void, std::string> check_asset_path(std::string_view path);
 
 }  // namespace tess::publish

@@ -25,10 +25,12 @@ std::string_view first_segment(std::string_view path) {
   return path.substr(0, path.find('/'));
 }
 
-std::optional<std::string> name_problem(std::string_view path) {
-  if (!utf8::is_valid(path)) return "the name is not valid UTF-8";
-  if (has_control_character(path)) return "the name holds a control character";
-  return std::nullopt;
+Expected<void, std::string> check_name(std::string_view path) {
+  if (!utf8::is_valid(path)) return unexpected(std::string("the name is not valid UTF-8"));
+  if (has_control_character(path)) {
+    return unexpected(std::string("the name holds a control character"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -45,7 +47,7 @@ fs::path resolved(const fs::path& p) {
 
 Expected<std::vector<Source>, std::string> scan(
     const fs::path& root, std::string_view what,
-    std::optional<std::string> (*problem)(std::string_view)) {
+    Expected<void, std::string> (*check)(std::string_view)) {
   std::vector<Source> files;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, ec);
@@ -67,9 +69,9 @@ Expected<std::vector<Source>, std::string> scan(
       return unexpected(fmt::format("{} path \"{}\" is not a regular file{}", what, printable(rel),
                                     fs::is_symlink(link) ? " (a broken symbolic link?)" : ""));
     }
-    if (auto why = problem(rel)) {
-      return unexpected(
-          fmt::format("{} path \"{}\" cannot be published: {}", what, printable(rel), *why));
+    if (auto allowed = check(rel); !allowed) {
+      return unexpected(fmt::format("{} path \"{}\" cannot be published: {}", what, printable(rel),
+                                    allowed.error()));
     }
     files.push_back({rel, entry.path()});
   }
@@ -94,32 +96,33 @@ Expected<void, std::string> check_input_dir(const fs::path& dir, std::string_vie
   return {};
 }
 
-std::optional<std::string> client_path_problem(std::string_view path) {
-  if (auto why = name_problem(path)) return why;
+Expected<void, std::string> check_client_path(std::string_view path) {
+  if (auto named = check_name(path); !named) return named;
   if (path == "files.json" || path == "version.json") {
-    return fmt::format("\"/{}\" is a document the publisher writes itself", path);
+    return unexpected(fmt::format("\"/{}\" is a document the publisher writes itself", path));
   }
   if (first_segment(path) == "api" && path.find('/') != std::string_view::npos) {
-    return std::string("paths under \"/api/\" belong to the game's backend, never to the build");
+    return unexpected(
+        std::string("paths under \"/api/\" belong to the game's backend, never to the build"));
   }
   if (path == "assets/v1" || path.starts_with("assets/v1/")) {
-    return std::string(
-        "paths under \"/assets/v1/\" are the asset area; put assets in the asset "
-        "directory");
+    return unexpected(
+        std::string("paths under \"/assets/v1/\" are the asset area; put assets in the asset "
+                    "directory"));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> asset_path_problem(std::string_view path) {
-  if (auto why = name_problem(path)) return why;
+Expected<void, std::string> check_asset_path(std::string_view path) {
+  if (auto named = check_name(path); !named) return named;
   const std::string_view first = first_segment(path);
   if (first == "manifest") {
-    return std::string("\"manifest\" is the manifest's place under each stamp");
+    return unexpected(std::string("\"manifest\" is the manifest's place under each stamp"));
   }
   if (first.starts_with("s.") && is_valid_stamp(first.substr(2))) {
-    return fmt::format("a first segment \"{}\" reads as a stamp in asset URLs", first);
+    return unexpected(fmt::format("a first segment \"{}\" reads as a stamp in asset URLs", first));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tess::publish

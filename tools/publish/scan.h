@@ -21,10 +21,10 @@ std::filesystem::path resolved(const std::filesystem::path& p);
 Expected<void, std::string> check_input_dir(const std::filesystem::path& dir,
                                             std::string_view what);
 
-// Every regular file below `root`, sorted by relative path, each checked with `problem`. Refuses
-// a symbolic link to a directory, anything but a regular file, and a path `problem` names.
+// Every regular file below `root`, sorted by relative path, each checked with `check`. Refuses
+// a symbolic link to a directory, anything but a regular file, and a path `check` refuses.
 Expected<std::vector<Source>, std::string> scan(
     const std::filesystem::path& root, std::string_view what,
-    std::optional<std::string> (*problem)(std::string_view));
+    Expected<void, std::string> (*check)(std::string_view));
 
 }  // namespace tess::publish

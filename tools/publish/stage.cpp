@@ -17,7 +17,7 @@ Expected<fs::path, std::string> make_staging(const fs::path& target, std::string
   fs::create_directories(parent, ec);
   if (ec) return unexpected(fmt::format("cannot create {}: {}", quoted(parent), ec.message()));
   fs::path staging =
-      parent / fmt::format(".{}.{}-{}", target.filename().string(), what, current_process_id());
+      parent / fmt::format(".{}.{}{}", target.filename().string(), what, process_unique_suffix());
   fs::remove_all(staging, ec);
   if (!fs::create_directory(staging, ec)) {
     return unexpected(fmt::format("cannot create {}: {}", quoted(staging), ec.message()));
