@@ -167,6 +167,14 @@ class InstallKillTest : public ::testing::TestWithParam<Case> {
   }
 
   // Runs the update with a kill before file operation `kill_at` (0: none); the wait status.
+  // The address sanitizer's runtime refuses to start when a preloaded library comes before it;
+  // the injector only wraps file operations, so it may.
+  static std::string sanitizer_options_with_the_injector_first() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return (options && *options ? std::string(options) + ":" : std::string()) +
+           "verify_asan_link_order=0";
+  }
+
   // `count` receives how many file operations it made.
   std::optional<int> install(const fs::path& install, const fs::path& root, long kill_at,
                              long* count = nullptr, int signal_number = SIGKILL) {
@@ -179,6 +187,7 @@ class InstallKillTest : public ::testing::TestWithParam<Case> {
     ChildProcess child(
         args,
         test::environment_with({{"LD_PRELOAD", kShim.string()},
+                                {"ASAN_OPTIONS", sanitizer_options_with_the_injector_first()},
                                 {"TESS_KILL_WATCH", (root / "watched").string()},
                                 {"TESS_KILL_AT", std::to_string(kill_at)},
                                 {"TESS_KILL_COUNT", count_file.string()},
