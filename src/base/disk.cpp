@@ -307,6 +307,25 @@ Expected<void, std::string> replace_directory(const std::filesystem::path& targe
   return {};
 }
 
+std::error_code remove_tree(const std::filesystem::path& path) {
+  auto status = platform::link_status(path);
+  if (!status) return {};
+  if (status->kind != platform::FileKind::kDirectory) {
+    // A junction is no file to the system: it goes as an empty folder does, its target kept.
+    auto ec = platform::remove_file(path);
+    if (ec && !platform::remove_empty_folder(path)) return {};
+    return ec;
+  }
+  std::error_code first;
+  auto entries = platform::list_directory(path);
+  if (!entries) return entries.error();
+  for (const auto& entry : *entries) {
+    if (auto ec = remove_tree(path / entry.name); ec && !first) first = ec;
+  }
+  if (first) return first;
+  return platform::remove_empty_folder(path);
+}
+
 std::error_code remove_folder_marker_last(const std::filesystem::path& dir,
                                           const std::filesystem::path& last) {
   std::error_code first;
@@ -314,9 +333,7 @@ std::error_code remove_folder_marker_last(const std::filesystem::path& dir,
   if (!entries) return entries.error();
   for (const auto& entry : *entries) {
     if (entry.name == last) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(dir / entry.name, ec);
-    if (ec && !first) first = ec;
+    if (auto ec = remove_tree(dir / entry.name); ec && !first) first = ec;
   }
   if (first) return first;
   if (auto ec = platform::remove_file(dir / last); ec && ec != std::errc::no_such_file_or_directory) {

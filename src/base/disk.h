@@ -174,7 +174,12 @@ Expected<void, std::string> replace_directory(const std::filesystem::path& targe
                                               const std::filesystem::path& staging_dir,
                                               const std::filesystem::path& old_dir);
 
-// Deletes the folder `dir` and everything below it, the entry `last` at its top (a marker that
+// Deletes `path` and, when it is a folder, everything below it, never going through a link: a
+// symbolic link or a junction is removed itself, never what it names. What cannot be deleted
+// stays. Returns the first error; none when `path` is missing.
+std::error_code remove_tree(const std::filesystem::path& path);
+
+// Deletes the folder `dir` and everything below it (as remove_tree), the entry `last` at its top (a marker that
 // says the folder may be deleted) after everything else, so that a folder cut short by a crash
 // still holds its marker, or is empty. Returns the first error; what could not be deleted stays.
 std::error_code remove_folder_marker_last(const std::filesystem::path& dir,

@@ -26,20 +26,6 @@ bool is_folder(const fs::path& path) {
   return status && status->kind == platform::FileKind::kDirectory;
 }
 
-// Removes the tree at `path` without ever going through a link: a link is removed itself.
-void remove_tree(const fs::path& path) {
-  auto status = platform::link_status(path);
-  if (!status) return;
-  if (status->kind == platform::FileKind::kDirectory) {
-    if (auto entries = platform::list_directory(path)) {
-      for (const auto& entry : *entries) remove_tree(path / entry.name);
-    }
-    (void)platform::remove_empty_folder(path);
-    return;
-  }
-  if (platform::remove_file(path)) (void)platform::remove_empty_folder(path);
-}
-
 // The install's work folder and what it holds.
 struct Stage {
   fs::path install, dir;
@@ -103,8 +89,8 @@ std::optional<std::string> undo(const Stage& stage) {
 void clear_stage(const Stage& stage) {
   for (const char* name : {"committed", "committed.new"})
     (void)platform::remove_file(stage.dir / name);
-  remove_tree(stage.dir / "new");
-  remove_tree(stage.dir / "old");
+  (void)remove_tree(stage.dir / "new");
+  (void)remove_tree(stage.dir / "old");
   for (const char* name : {"new.files", "remove.files", "added.files"}) {
     (void)platform::remove_file(stage.dir / name);
   }
