@@ -7,7 +7,7 @@
 # real servers on 127.0.0.1: the helpers of tests/support as tess_testsupport, the headless driver
 # tess_headless, and one program per tests/<module>_test.cpp and tests/scenarios/<name>_test.cpp,
 # but for the GTK shell's
-# blob_stream_test. Tests of what only exists on Linux (tmpfs mounts, root's immutable files, the
+# body_stream_test. Tests of what only exists on Linux (tmpfs mounts, root's immutable files, the
 # release tool, GNOME's proxy settings) skip themselves there and say why. Off, only the tests
 # that need none of the helpers' sources: runtime_test, window_test, close_stages_test,
 # window_session_test, byte_ranges_test and platform_test (and the WebView2 adapter's).
@@ -229,7 +229,7 @@ function(tess_windows_tests)
   # One executable per module test and per scenario (tests/scenarios/), as on Linux. The
   # publishing tools' tests need the tools, which are built for Linux only so far.
   file(GLOB test_sources CONFIGURE_DEPENDS ${tests_dir}/*_test.cpp ${tests_dir}/scenarios/*_test.cpp)
-  list(FILTER test_sources EXCLUDE REGEX "/blob_stream_test\\.cpp$")
+  list(FILTER test_sources EXCLUDE REGEX "/body_stream_test\\.cpp$")
   # The Windows page script's test runs it in Node.js on Linux; the WebView2 adapter's test links
   # the shell's adapter, and the installer's needs the program and its installers (below).
   list(FILTER test_sources EXCLUDE REGEX "/(page_scripts|webview2_adapter|webview2_window|installer)_test\\.cpp$")

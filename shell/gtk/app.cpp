@@ -16,7 +16,7 @@
 #include "app/window.h"
 #include "app/window_session.h"
 #include "base/runtime.h"
-#include "blob_stream.h"
+#include "body_stream.h"
 #include "base/config.h"
 #include "game/protocol.h"
 #include "ui_thread.h"
@@ -98,7 +98,7 @@ gboolean finish_request(gpointer data) {
           delete drained;
         },
         body);
-    stream = g_memory_input_stream_new_from_bytes(bytes);
+    stream = bytes_input_stream(bytes);
     g_bytes_unref(bytes);
   }
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);

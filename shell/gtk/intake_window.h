@@ -1,13 +1,13 @@
 // How much of what this process has handed the web view its processes have not taken yet, and
 // the streams of file bodies that wait for them to catch up.
 //
-// The web view sends every piece of a response body (8 KiB) to its web process as a message. The
-// message first waits in a queue in this process, which one thread of the web view empties (it
-// copies each piece into shared memory of its own before it writes it to the socket), then in the
-// socket, then in the web process until its main thread takes it. Whichever of them is slowest
-// depends on the machine: with two cores the web process falls behind and the socket fills; with
-// many, the socket stays empty while the queue before it grows by hundreds of MB. Either way the
-// pieces not yet sent wait in this process's memory, with no limit.
+// The web view sends every piece of a response body to its web process as a message. The
+// message first waits in a queue in this process, which one thread of the web view empties into
+// the socket (body_stream.h: how big a piece is and why), then in the socket, then in the web
+// process until its main thread takes it. Whichever of them is slowest depends on the machine:
+// with two cores the web process falls behind and the socket fills; with many, the socket stays
+// empty while the queue before it grows by hundreds of MB. Either way the pieces not yet sent wait
+// in this process's memory, with no limit.
 //
 // IntakeWindow therefore counts the bytes handed over and sends a probe behind them (a message
 // the web process answers from its main thread, after every message sent before it): an answer
@@ -50,7 +50,6 @@ class IntakeWindow : public std::enable_shared_from_this<IntakeWindow> {
 
   static constexpr std::uint64_t kWindow = std::uint64_t{8} << 20;
   static constexpr std::uint64_t kProbeEvery = std::uint64_t{1} << 20;
-  static constexpr std::uint64_t kPiece = 8 << 10;  // what the web view asks for in one read
   static constexpr Clock::duration kStuck = std::chrono::milliseconds(500);
 
   // REQUIRES: created with std::make_shared (answers refer to it weakly).

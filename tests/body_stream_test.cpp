@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/disk.h"
-#include "blob_stream.h"
+#include "body_stream.h"
 #include "intake_window.h"
 #include "test_support.h"
 
@@ -52,7 +52,7 @@ class Peer {
 TEST(IntakeWindow, ShutsAtTheWindowAndOpensAsProbesAreAnswered) {
   Peer peer;
   auto window = std::make_shared<IntakeWindow>(peer.probe());
-  constexpr std::size_t piece = IntakeWindow::kPiece;
+  constexpr std::size_t piece = 8 << 10;
   EXPECT_TRUE(window->open());
 
   // The first piece goes out with a probe behind it; the next ones wait for a probe of their
@@ -100,6 +100,7 @@ struct Reader {
   GInputStream* stream;
   GCancellable* cancel;
   std::string got;
+  std::size_t largest = 0;  // the most one read gave
   char buffer[8192];
   bool done = false;
   bool failed = false;
@@ -118,6 +119,7 @@ struct Reader {
             self->done = true;
           } else {
             self->got.append(self->buffer, static_cast<std::size_t>(n));
+            self->largest = std::max(self->largest, static_cast<std::size_t>(n));
             self->next();
           }
         },
@@ -199,7 +201,7 @@ TEST(BlobStream, HandsOverNoMoreThanTheWindowAndEveryBodyEnds) {
       if (c == Case::kReadersCancelled && cancelled) peer.answer();
     }
     ASSERT_TRUE(all_done());
-    EXPECT_LE(most, IntakeWindow::kWindow + IntakeWindow::kPiece);
+    EXPECT_LE(most, IntakeWindow::kWindow + kBodyPiece);
     if (c == Case::kPeerTakesNothing) {
       EXPECT_GE(Clock::now() - started, IntakeWindow::kStuck) << "the readers waited for the peer";
     }
@@ -210,6 +212,47 @@ TEST(BlobStream, HandsOverNoMoreThanTheWindowAndEveryBodyEnds) {
       EXPECT_TRUE(readers[i]->got == bodies.bytes[i])
           << i << ": " << readers[i]->got.size() << " bytes";
     }
+  }
+}
+
+// A body from its file and one from memory, of the sizes around a piece, read as the web view
+// reads them: every byte comes out, no read gives more than a piece (a larger one would go to the
+// web process through a shared-memory file of its own), and the bytes in memory are let go when
+// the web view closes the stream, not later when the stream itself goes.
+TEST(BodyStream, GivesEveryByteInPiecesThatFitTheWebViewsInlineMessages) {
+  test::TempDir dir;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kBodyPiece, kBodyPiece + 1,
+                                 std::size_t{8192}, std::size_t{(3 << 20) + 17}}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = test::random_bytes(size, static_cast<unsigned>(size));
+    const auto path = dir.path() / std::to_string(size);
+    test::write_file(path, bytes);
+
+    bool let_go = false;
+    auto* held = new std::string(bytes);
+    GBytes* memory = g_bytes_new_with_free_func(
+        held->data(), held->size(),
+        [](gpointer p) {
+          auto* kept = static_cast<std::pair<std::string*, bool*>*>(p);
+          delete kept->first;
+          *kept->second = true;
+          delete kept;
+        },
+        new std::pair<std::string*, bool*>(held, &let_go));
+    Reader from_memory(bytes_input_stream(memory));
+    g_bytes_unref(memory);
+    Reader from_file(blob_input_stream(blob_file(path), nullptr));
+
+    for (Reader* reader : {&from_memory, &from_file}) {
+      reader->next();
+      ASSERT_TRUE(iterate_until([&] { return reader->done; }, 10s));
+      EXPECT_FALSE(reader->failed);
+      EXPECT_TRUE(reader->got == bytes) << reader->got.size() << " bytes";
+      EXPECT_LE(reader->largest, kBodyPiece);
+    }
+    EXPECT_FALSE(let_go);
+    ASSERT_TRUE(g_input_stream_close(from_memory.stream, nullptr, nullptr));
+    EXPECT_TRUE(let_go);
   }
 }
 
