@@ -28,6 +28,8 @@
 //
 // Needs a display and a session bus:
 //   bench/run-window-bench [BUILD_DIR] [--runs N] [--assets N] [--concurrency N]
+//                          [--memory-piece N]   (the in-memory handler's bodies give at most N
+//                                                bytes a read, as the program's do)
 //   bench/run-window-bench [BUILD_DIR] --audio [RUNS [LOADS]]
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -560,8 +562,10 @@ int main(int argc, char** argv) {
   int runs = 5;
   int count = 2000;
   int concurrency = 0;  // all at once
+  int memory_piece = 0;  // the in-memory handler's bodies give the web view's whole 8 KiB reads
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--memory-piece") memory_piece = std::max(0, std::atoi(argv[i + 1]));
     if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--assets") count = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--concurrency") concurrency = std::max(0, std::atoi(argv[i + 1]));
@@ -590,7 +594,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     auto a = bench.program(120s);
     auto b = bench.host({nginx.url()}, 120s);
-    auto c = bench.host({"--memory", bench.www().string()}, 120s);
+    std::vector<std::string> in_memory = {"--memory", bench.www().string()};
+    if (memory_piece) in_memory.insert(in_memory.end(), {"--piece", std::to_string(memory_piece)});
+    auto c = bench.host(in_memory, 120s);
     if (!a || !b || !c) return 1;
     for (const auto* load : {&*a, &*b, &*c}) {
       if (load->bytes != bench.total()) {
@@ -620,8 +626,9 @@ int main(int argc, char** argv) {
              median_mb(ours_memory, [](const Memory& m) { return m.done.own; }));
   fmt::print("  nginx on 127.0.0.1, minimal web view     {:6.3f} s  ({:.0f} MB)\n", t_nginx,
              median_mb(reference_memory, [](const Memory& m) { return m.done.own; }));
-  fmt::print("  in-memory tess:// handler, same view     {:6.3f} s  ({:.0f} MB)\n", t_memory,
-             median(memory_rss) / 1024);
+  fmt::print("  in-memory tess:// handler, same view     {:6.3f} s  ({:.0f} MB){}\n", t_memory,
+             median(memory_rss) / 1024,
+             memory_piece ? fmt::format(", at most {} bytes a read", memory_piece) : "");
   const bool nginx_met = to_nginx <= 0.45, memory_met = to_memory <= 1.10;
   fmt::print("ratio to nginx:     {:.2f} (goal <= 0.45: {})\n", to_nginx, verdict(nginx_met));
   fmt::print("ratio to in-memory: {:.2f} (goal <= 1.10: {})\n", to_memory, verdict(memory_met));
