@@ -157,8 +157,7 @@ std::error_code move_into_place(const std::filesystem::path& from, const std::fi
   const auto st = platform::link_status(from);
   if (!st) return renamed;
   std::error_code ec;
-  std::filesystem::remove_all(staging, ec);
-  ec.clear();
+  (void)remove_tree(staging);
   if (st->kind == platform::FileKind::kRegular) {
     ec = copy_file_durably(from, staging);
   } else {
@@ -169,16 +168,11 @@ std::error_code move_into_place(const std::filesystem::path& from, const std::fi
   }
   if (!ec) ec = platform::rename_over(staging, to);
   if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove_all(staging, ignored);
+    (void)remove_tree(staging);
     return ec;
   }
   // The data is whole in its new place; what cannot be removed here is only a leftover.
-  if (st->kind == platform::FileKind::kDirectory) {
-    std::filesystem::remove_all(from, ec);
-  } else {
-    (void)platform::remove_file(from);
-  }
+  (void)remove_tree(from);
   return {};
 }
 

@@ -231,15 +231,6 @@ Sink* StringListSink::element(Failure&) {
   return &item_;
 }
 
-Sink* StringMapSink::begin_object(Failure&) {
-  return this;
-}
-
-Sink* StringMapSink::member(Failure&, const std::string& key) {
-  value_.bind(&(*out_)[key]);
-  return &value_;
-}
-
 ObjectSink::ObjectSink(std::string_view record_name, std::span<const Field> fields)
     : fields_(fields), expected_(fmt::format("struct {}", record_name)) {
   assert(fields.size() <= 64);
@@ -334,15 +325,6 @@ bool CompactSink::end_array(Failure&) {
   std::string text = "[" + std::move(open_.back().elements) + "]";
   open_.pop_back();
   return deliver(std::move(text));
-}
-
-Sink* CompactMapSink::begin_object(Failure&) {
-  return this;
-}
-
-Sink* CompactMapSink::member(Failure&, const std::string& key) {
-  value_.bind(&(*out_)[key]);
-  return &value_;
 }
 
 // --- Writing

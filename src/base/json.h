@@ -130,16 +130,26 @@ class StringListSink final : public TargetSink<std::vector<std::string>> {
   StringSink item_;
 };
 
-// A JSON object whose member values are strings. A name given twice keeps the later value.
-class StringMapSink final : public TargetSink<std::map<std::string, std::string>> {
+// A JSON object read into a map, each member's value by Value (a TargetSink of the map's values).
+// A name given twice keeps the later value. What it expects is the derived sink's to say.
+template <class Map, class Value>
+class MapSink : public TargetSink<Map> {
  public:
-  Sink* begin_object(Failure& f) override;
-  Sink* member(Failure& f, const std::string& key) override;
+  Sink* begin_object(Failure&) override { return this; }
+  Sink* member(Failure&, const std::string& key) override {
+    value_.bind(&(*this->out_)[key]);
+    return &value_;
+  }
   bool end_object(Failure&) override { return true; }
-  std::string_view expected() const override { return "a map of strings"; }
 
  private:
-  StringSink value_;
+  Value value_;
+};
+
+// A JSON object whose member values are strings.
+class StringMapSink final : public MapSink<std::map<std::string, std::string>, StringSink> {
+ public:
+  std::string_view expected() const override { return "a map of strings"; }
 };
 
 // null as "none"; any other value is read into a fresh T by Inner (a TargetSink<T>).
@@ -224,17 +234,10 @@ class CompactSink final : public TargetSink<std::string> {
   std::vector<Open> open_;
 };
 
-// A JSON object whose members are kept by name, each value written compactly (CompactSink). A
-// name given twice keeps the later value.
-class CompactMapSink final : public TargetSink<std::map<std::string, std::string>> {
+// A JSON object whose members are kept by name, each value written compactly (CompactSink).
+class CompactMapSink final : public MapSink<std::map<std::string, std::string>, CompactSink> {
  public:
-  Sink* begin_object(Failure& f) override;
-  Sink* member(Failure& f, const std::string& key) override;
-  bool end_object(Failure&) override { return true; }
   std::string_view expected() const override { return "a map"; }
-
- private:
-  CompactSink value_;
 };
 
 // --- Writing -------------------------------------------------------------------------------------

@@ -41,15 +41,6 @@ bool FileEntrySink::end_array(Failure& f) {
   return f.fail(fmt::format("invalid length {}, expected {}", count_, expected()));
 }
 
-Sink* FileMapSink::begin_object(Failure&) {
-  return this;
-}
-
-Sink* FileMapSink::member(Failure&, const std::string& path) {
-  entry_.bind(&out_->try_emplace(path).first->second);
-  return &entry_;
-}
-
 FilesSink::FilesSink()
     : fields_{{"build", &build_, true}, {"files", &files_, true}}, record_("Files", fields_) {}
 

@@ -189,15 +189,9 @@ class FileEntrySink final : public TargetSink<FileEntry> {
 };
 
 // An object of path -> [hash, size]; a path given twice keeps the later entry.
-class FileMapSink final : public TargetSink<FileMap> {
+class FileMapSink final : public MapSink<FileMap, FileEntrySink> {
  public:
-  Sink* begin_object(Failure& f) override;
-  Sink* member(Failure& f, const std::string& path) override;
-  bool end_object(Failure&) override { return true; }
   std::string_view expected() const override { return "a map of file entries"; }
-
- private:
-  FileEntrySink entry_;
 };
 
 // A whole Files record, for documents that hold one (the seed).
